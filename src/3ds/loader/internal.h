@@ -1,0 +1,97 @@
+// Types and operations shared by the sources of the title loader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "ctr_loader.h"
+
+#if defined(__GNUC__)
+#define CTR_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define CTR_PRINTF(f, a)
+#endif
+
+// A byte range of the input file.
+struct CtrSpan {
+  uint64_t offset;
+  uint64_t size;
+};
+
+// The state of one extraction: the input, the output budget and the first failure.
+struct CtrReader {
+  FILE *input;
+  uint64_t size;
+  uint64_t output_bytes;
+  size_t entries;
+  OrvCtrExtractResult result;
+  char *error;
+  size_t error_size;
+};
+
+// The validated container.
+struct CtrCia {
+  uint64_t title_id;
+  uint16_t version;
+  uint8_t input_hash[32];
+  CtrSpan cert;
+  CtrSpan ticket;
+  CtrSpan tmd;
+  CtrSpan meta;
+  CtrSpan boot;
+  uint8_t *header;
+  uint8_t *metadata;
+  size_t chunks;
+  size_t body;
+};
+
+// Limits of one extraction.
+constexpr uint64_t CTR_OUTPUT_BYTES = 1073741824;
+constexpr size_t CTR_OUTPUT_ENTRIES = 100000;
+constexpr size_t CTR_CHUNK = 32768;
+
+// Reader, limits and hashing. Every operation taking a reader returns false
+// after recording a failure; only the first failure of a reader counts.
+bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) CTR_PRINTF(3, 4);
+bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
+bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
+bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
+bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
+bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size);
+bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
+bool ctr_directory(CtrReader *r, const char *path);
+bool ctr_name(const char *name);
+
+// Byte-order readers; no alignment required.
+inline uint16_t ctr_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline uint32_t ctr_le32(const uint8_t *p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline uint64_t ctr_le64(const uint8_t *p) { return (uint64_t)ctr_le32(p) | ((uint64_t)ctr_le32(p + 4) << 32); }
+inline uint16_t ctr_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t ctr_be32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+inline uint64_t ctr_be64(const uint8_t *p) { return ((uint64_t)ctr_be32(p) << 32) | (uint64_t)ctr_be32(p + 4); }
+
+// CIA container.
+bool ctr_cia_load(CtrReader *r, CtrCia *cia);
+bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage);
+void ctr_cia_free(CtrCia *cia);
+
+// Boot NCCH: header, ExHeader, ExeFS, code image, RomFS and manifest.
+bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage);
+
+// RomFS tree below "<stage>/romfs".
+bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
+
+// The extraction driver with a seam for tests: `before_verify`, when given, runs
+// after the staging folder is filled and before the input is hashed again.
+struct CtrHooks {
+  void (*before_verify)(void *data, const char *stage);
+  void *data;
+};
+OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
+                                char **published, char *error, size_t error_size, const CtrHooks *hooks);

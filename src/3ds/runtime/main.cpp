@@ -1,0 +1,112 @@
+// Front end: command line, mode choice and the board report.
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "common.h"
+#include "runtime.h"
+
+static const char usage_text[] =
+    "Usage: orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "       orvalis-3ds [--model old|new] --board-info\n"
+    "Stage 2a: decrypted application CIA extraction and memory controller.\n"
+    "  -x, --extract   extract only (no guest execution)\n"
+    "  --output DIR    new output directory; default work/3ds/<title>-<sha256> of the data folder\n"
+    "  --repo DIR      the data folder (default: the checkout, a portable copy's folder, else the\n"
+    "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
+    "                  its cache folder)\n"
+    "ARM11 static compilation/execution and encrypted content are not implemented.\n";
+
+static void usage(FILE *stream) { fputs(usage_text, stream); }
+
+static int unexpected(const char *argument) {
+  fprintf(stderr, "orvalis-3ds: unexpected argument: %s\n", argument);
+  usage(stderr);
+  return 2;
+}
+
+// The ARM11 base clock, the same for both models.
+static const unsigned long long base_clock_hz = 268111856ULL;
+
+static int board_report(OrvCtrModel model) {
+  OrvCtrBoard board = {};
+  if (!orv_ctr_board_init(&board, model)) return 1;
+  const OrvCtrProfile *profile = board.profile;
+  printf("3DS board: %s\nARM11 cores: %u\nBase clock: %llu Hz\nFCRAM: %u MiB\n", profile->name,
+         profile->arm11_cores, base_clock_hz, (unsigned)(profile->fcram_size >> 20));
+  for (size_t i = 0; i < profile->region_count; i++) {
+    const OrvCtrRegion *region = &profile->regions[i];
+    printf("  %-10s physical 0x%08x size 0x%08x\n", region->name, (unsigned)region->base,
+           (unsigned)region->size);
+  }
+  orv_ctr_board_shutdown(&board);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  orv_tool_console();
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+
+  Request request = {};
+  request.model = ORV_CTR_OLD;
+  request.argv0 = argv[0];
+  bool info = false;
+  bool positional = false;
+
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (positional) {
+      if (request.input) return unexpected(arg);
+      request.input = arg;
+    } else if (strcmp(arg, "--") == 0) {
+      positional = true;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (strcmp(arg, "--board-info") == 0) {
+      info = true;
+    } else if (strcmp(arg, "-x") == 0 || strcmp(arg, "--extract") == 0) {
+      request.extract_only = true;
+    } else if (strcmp(arg, "--output") == 0 || strcmp(arg, "--repo") == 0) {
+      bool is_output = arg[2] == 'o';
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        fprintf(stderr, "orvalis-3ds: %s requires a directory\n", arg);
+        return 2;
+      }
+      (is_output ? request.output : request.repo) = argv[++i];
+    } else if (strcmp(arg, "--model") == 0) {
+      const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+      if (value && strcmp(value, "old") == 0) {
+        request.model = ORV_CTR_OLD;
+      } else if (value && strcmp(value, "new") == 0) {
+        request.model = ORV_CTR_NEW;
+      } else {
+        fputs("orvalis-3ds: --model requires old or new\n", stderr);
+        return 2;
+      }
+      i++;
+    } else if (arg[0] == '-') {
+      return unexpected(arg);
+    } else {
+      if (request.input) return unexpected(arg);
+      request.input = arg;
+    }
+  }
+
+  if (!request.input && !info) {
+    usage(stderr);
+    return 2;
+  }
+  if (info) {
+    if (request.input || request.extract_only || request.output || request.repo) {
+      usage(stderr);
+      return 2;
+    }
+    return board_report(request.model);
+  }
+  return extraction_mode(&request);
+}

@@ -1,0 +1,85 @@
+// Shared utility library: memory, strings, diagnostics, paths, file system,
+// program and data locations, child processes and the console hook.
+//
+// Conventions: every string returned is a new heap block owned by the caller
+// (release with free); allocations never fail towards the caller (heap
+// exhaustion prints "orvalis: out of memory" and exits with status 1).
+// Operations that act return 0 for success and 1 for failure; tests return
+// 1 or 0; string producers return null on failure; sizes return 0 when unknown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+typedef uint64_t OrvU64;
+
+#if defined(__GNUC__)
+#define ORV_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ORV_PRINTF(f, a)
+#endif
+
+// Memory, strings and diagnostics.
+void *orv_alloc(size_t size);
+void *orv_realloc(void *ptr, size_t size);
+char *orv_strdup(const char *s);
+char *orv_format(const char *fmt, ...) ORV_PRINTF(1, 2);
+int orv_error(const char *fmt, ...) ORV_PRINTF(1, 2);
+void orv_free_strings(char **strings, size_t count);
+
+// Paths. Both "/" and "\\" separate; the library inserts "/".
+char *orv_path_join(const char *a, const char *b);
+char *orv_dirname(const char *path);
+char *orv_absolute(const char *path);
+int orv_path_within(const char *path, const char *parent);
+
+// File system.
+FILE *orv_fopen(const char *path, const char *mode);
+int orv_is_file(const char *path);
+int orv_is_dir(const char *path);
+int orv_is_link(const char *path);
+int orv_path_exists(const char *path);
+int orv_mkdirs(const char *path);
+int orv_list_dir(const char *path, char ***names, size_t *count);
+int orv_remove_tree(const char *path);
+char *orv_read_file(const char *path, size_t *size);
+int orv_write_file(const char *path, const void *data, size_t size);
+int orv_write_changed(const char *path, const void *data, size_t size);
+int orv_copy_file(const char *src, const char *dst);
+int orv_copy_tree(const char *src, const char *dst);
+int orv_replace(const char *src, const char *dst);
+int orv_make_executable(const char *path);
+OrvU64 orv_file_size(const char *path);
+OrvU64 orv_free_space(const char *path);
+
+// Program and data locations.
+enum { ORV_USER_DATA = 0, ORV_USER_CONFIG = 1, ORV_USER_STATE = 2, ORV_USER_CACHE = 3 };
+
+struct OrvGameFile {
+  const char *name;
+  int kind;
+};
+extern const OrvGameFile orv_game_files[4];
+
+char *orv_executable(const char *argv0);
+char *orv_find_tool(const char *name);
+char *orv_user_data_dir(void);
+char *orv_user_dir(int kind);
+char *orv_user_path(const char *path, int kind);
+int orv_left_behind(const char *old, const char *now);
+int orv_launcher_name(const char *name);
+char *orv_work_dir(const char *data_dir);
+char *orv_data_dir(const char *checkout, const char *build, const char *program_dir);
+char *orv_temp_dir(const char *parent);
+
+// Child processes.
+typedef void (*OrvTick)(void *data);
+double orv_seconds(void);
+unsigned orv_cpu_count(void);
+int orv_run(const char *const *argv, const char *cwd, const char *home, char **output);
+int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, char **output,
+                    OrvTick tick, void *data);
+
+// Console hook: the first call of a command-line tool's main.
+void orv_tool_console(void);
