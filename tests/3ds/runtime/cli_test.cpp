@@ -1,0 +1,134 @@
+// The command line, end to end: the built program as a child process, standard
+// output, standard error and status checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+static const std::string usage =
+    "Usage: orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "       orvalis-3ds [--model old|new] --board-info\n"
+    "Stage 2a: decrypted application CIA extraction and memory controller.\n"
+    "  -x, --extract   extract only (no guest execution)\n"
+    "  --output DIR    new output directory; default work/3ds/<title>-<sha256> of the data folder\n"
+    "  --repo DIR      the data folder (default: the checkout, a portable copy's folder, else the\n"
+    "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
+    "                  its cache folder)\n"
+    "ARM11 static compilation/execution and encrypted content are not implemented.\n";
+
+static const std::string old_report =
+    "3DS board: Old 3DS\n"
+    "ARM11 cores: 2\n"
+    "Base clock: 268111856 Hz\n"
+    "FCRAM: 128 MiB\n"
+    "  IO         physical 0x10100000 size 0x00400000\n"
+    "  MPCore     physical 0x17e00000 size 0x00002000\n"
+    "  VRAM       physical 0x18000000 size 0x00600000\n"
+    "  DSP RAM    physical 0x1ff00000 size 0x00080000\n"
+    "  AXI WRAM   physical 0x1ff80000 size 0x00080000\n"
+    "  FCRAM      physical 0x20000000 size 0x08000000\n";
+
+static const std::string new_report =
+    "3DS board: New 3DS\n"
+    "ARM11 cores: 4\n"
+    "Base clock: 268111856 Hz\n"
+    "FCRAM: 256 MiB\n"
+    "  IO         physical 0x10100000 size 0x00400000\n"
+    "  MPCore     physical 0x17e00000 size 0x00002000\n"
+    "  VRAM       physical 0x18000000 size 0x00600000\n"
+    "  Extra RAM  physical 0x1f000000 size 0x00400000\n"
+    "  DSP RAM    physical 0x1ff00000 size 0x00080000\n"
+    "  AXI WRAM   physical 0x1ff80000 size 0x00080000\n"
+    "  FCRAM      physical 0x20000000 size 0x10000000\n";
+
+static const std::string needs_output = "orvalis-3ds: --output requires a directory\n";
+static const std::string needs_repo = "orvalis-3ds: --repo requires a directory\n";
+static const std::string needs_model = "orvalis-3ds: --model requires old or new\n";
+
+static std::string unexpected(const std::string &argument) {
+  return "orvalis-3ds: unexpected argument: " + argument + "\n" + usage;
+}
+
+struct CliCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+static void expect_run(const CliCase &c) {
+  std::vector<std::string> argv = {ORV_TOOL_PATH};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  ChildResult result = run_child(argv);
+  std::string shown;
+  for (const std::string &arg : c.args) shown += "[" + arg + "]";
+  EXPECT_EQ(result.status, c.status) << shown;
+  EXPECT_EQ(result.out, c.out) << shown;
+  EXPECT_EQ(result.err, c.err) << shown;
+}
+
+TEST(CommandLine, HelpAndUsage) {
+  const CliCase cases[] = {
+      {{}, 2, "", usage},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--model", "new", "-x", "--help", "--bogus"}, 0, usage, ""},  // later arguments not examined
+      {{"--model", "NEW", "--help"}, 2, "", needs_model},               // the model fails first
+      {{"-x"}, 2, "", usage},                                           // options only, no input
+      {{"--model", "new"}, 2, "", usage},
+      {{"--output", "out", "--repo", "r"}, 2, "", usage},
+  };
+  for (const CliCase &c : cases) expect_run(c);
+}
+
+TEST(CommandLine, OptionValues) {
+  const CliCase cases[] = {
+      {{"--output"}, 2, "", needs_output},
+      {{"--output", ""}, 2, "", needs_output},
+      {{"--repo"}, 2, "", needs_repo},
+      {{"--repo", "", "game.cia"}, 2, "", needs_repo},
+      {{"--model"}, 2, "", needs_model},
+      {{"--model", "OLD"}, 2, "", needs_model},
+      {{"--model", "older", "game.cia"}, 2, "", needs_model},
+      {{"--model", "", "game.cia"}, 2, "", needs_model},
+      {{"-"}, 2, "", unexpected("-")},
+      {{"-xv", "game.cia"}, 2, "", unexpected("-xv")},
+      {{"--extract=yes"}, 2, "", unexpected("--extract=yes")},
+      {{"--bogus", "--model", "bad"}, 2, "", unexpected("--bogus")},  // reported as soon as reached
+      {{"a.cia", "b.cia"}, 2, "", unexpected("b.cia")},
+      {{"--", "-a.cia", "b.cia"}, 2, "", unexpected("b.cia")},
+      {{"a.cia", "--", "b.cia"}, 2, "", unexpected("b.cia")},
+      {{"--", "--", "--"}, 2, "", unexpected("--")},                  // a second "--" is the input
+  };
+  for (const CliCase &c : cases) expect_run(c);
+}
+
+TEST(CommandLine, BoardReport) {
+  const CliCase cases[] = {
+      {{"--board-info"}, 0, old_report, ""},
+      {{"--model", "old", "--board-info"}, 0, old_report, ""},
+      {{"--board-info", "--model", "new"}, 0, new_report, ""},
+      {{"--model", "old", "--model", "new", "--board-info"}, 0, new_report, ""},  // later value wins
+      {{"--board-info", "--board-info"}, 0, old_report, ""},
+      {{"--board-info", "-x"}, 2, "", usage},
+      {{"--board-info", "--extract"}, 2, "", usage},
+      {{"--board-info", "--output", "out"}, 2, "", usage},
+      {{"--board-info", "--repo", "r"}, 2, "", usage},
+      {{"--board-info", "game.cia"}, 2, "", usage},
+      {{"--", "game.cia", "--board-info"}, 2, "", unexpected("--board-info")},
+      {{"--board-info", "--help"}, 0, usage, ""},
+  };
+  for (const CliCase &c : cases) expect_run(c);
+}
+
+// Values that look like options are taken as values; "--output --help" prints no help.
+TEST(CommandLine, ValuesThatLookLikeOptions) {
+  const CliCase cases[] = {
+      {{"--output", "--help", "--board-info"}, 2, "", usage},
+      {{"--repo", "-x", "--board-info"}, 2, "", usage},
+      {{"--output", "--model"}, 2, "", usage},  // "--model" is the value; then no input
+  };
+  for (const CliCase &c : cases) expect_run(c);
+}
