@@ -1,0 +1,278 @@
+// File-system system calls of the utility library (Linux). Each path is
+// checked as strict UTF-8 and its backslashes become "/" before the call, and
+// every descriptor opened here is close-on-exec.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "posix.h"
+#include "utilities_internal.h"
+
+static bool valid_text(const char *s) {
+  char16_t *converted = wide(s);
+  free(converted);
+  return converted != nullptr;
+}
+
+char *native_path(const char *path) {
+  if (!valid_text(path)) return nullptr;
+  char *out = orv_strdup(path);
+  for (char *p = out; *p; p++)
+    if (*p == '\\') *p = '/';
+  return out;
+}
+
+FILE *sys_fopen(const char *path, const char *mode) {
+  if (!valid_text(mode)) return nullptr;
+  char *name = native_path(path);
+  if (!name) return nullptr;
+  // "e" asks for O_CLOEXEC; glibc reads "x" as O_EXCL, which with O_CREAT
+  // also refuses a symbolic link at the path, even a dangling one.
+  char *flags = orv_format("%se", mode);
+  FILE *file = fopen(name, flags);
+  if (file) {
+    fcntl(fileno(file), F_SETFD, FD_CLOEXEC);  // should the mode be too long for "e" to count
+    // A folder is not a stream, as elsewhere: reading one only fails later,
+    // and a copy would have truncated its destination by then.
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+      fclose(file);
+      file = nullptr;
+    }
+  }
+  free(flags);
+  free(name);
+  return file;
+}
+
+uint32_t sys_attributes(const char *path) {
+  char *name = native_path(path);
+  if (!name) return SYS_ATTR_INVALID;
+  struct stat info;
+  uint32_t word = SYS_ATTR_INVALID;
+  if (lstat(name, &info) == 0) {
+    word = 0;
+    if (S_ISDIR(info.st_mode)) word |= SYS_ATTR_FOLDER;
+    if (S_ISLNK(info.st_mode)) {
+      // A link to a folder counts as a folder, as a folder link does elsewhere.
+      word |= SYS_ATTR_LINK;
+      struct stat target;
+      if (stat(name, &target) == 0 && S_ISDIR(target.st_mode)) word |= SYS_ATTR_FOLDER;
+    }
+  }
+  free(name);
+  return word;
+}
+
+static int make_folder(const char *path, bool private_folder) {
+  char *name = native_path(path);
+  if (!name) return SYS_FAILED;
+  int code = SYS_OK;
+  if (mkdir(name, private_folder ? 0700 : 0777) != 0) {
+    code = errno == EEXIST ? SYS_EXISTS : errno == ENOENT || errno == ENOTDIR ? SYS_NOT_FOUND : SYS_FAILED;
+  } else if (private_folder && chmod(name, 0700) != 0) {
+    // The umask may have taken owner bits; a folder we cannot open up to 0700 is of no use.
+    rmdir(name);
+    code = SYS_FAILED;
+  }
+  free(name);
+  return code;
+}
+
+int sys_mkdir(const char *path) { return make_folder(path, false); }
+
+int sys_mkdir_private(const char *path) { return make_folder(path, true); }
+
+int sys_remove_file(const char *path) {
+  char *name = native_path(path);
+  int result = name && unlink(name) == 0 ? 0 : 1;
+  free(name);
+  return result;
+}
+
+int sys_remove_folder(const char *path) {
+  char *name = native_path(path);
+  if (!name) return 1;
+  struct stat info;
+  int result;
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode))
+    result = unlink(name) == 0 ? 0 : 1;  // the link itself, never its target
+  else
+    result = rmdir(name) == 0 ? 0 : 1;
+  free(name);
+  return result;
+}
+
+// Makes a completed rename durable, as a write-through move promises.
+static int sync_parent(const char *path) {
+  char *parent = orv_dirname(path);
+  int folder = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(parent);
+  if (folder < 0) return 1;
+  // EINVAL: this file system cannot sync folders; the rename stands as it is.
+  int result = fsync(folder) == 0 || errno == EINVAL ? 0 : 1;
+  close(folder);
+  return result;
+}
+
+int sys_replace(const char *src, const char *dst) {
+  char *from = native_path(src);
+  char *to = native_path(dst);
+  int result = 1;
+  struct stat info;
+  if (from && to && lstat(from, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      // A folder never replaces anything (plain rename would replace an empty folder).
+      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        result = 0;
+      } else if (errno == EINVAL) {
+        struct stat there;
+        if (lstat(to, &there) != 0 && errno == ENOENT && rename(from, to) == 0) result = 0;
+      }
+    } else {
+      result = rename(from, to) == 0 ? 0 : 1;
+    }
+    if (result == 0) result = sync_parent(to);
+  }
+  free(from);
+  free(to);
+  return result;
+}
+
+int sys_make_executable(const char *path) {
+  char *name = native_path(path);
+  struct stat info;
+  if (name && stat(name, &info) == 0) {
+    mode_t mode = info.st_mode & 07777;
+    // An execute bit wherever a read bit is set.
+    mode |= (mode & 0444) >> 2;
+    chmod(name, mode);
+  }
+  free(name);
+  return 0;
+}
+
+OrvU64 sys_file_size(const char *path) {
+  char *name = native_path(path);
+  struct stat info;
+  OrvU64 size = 0;
+  if (name && stat(name, &info) == 0 && !S_ISDIR(info.st_mode)) size = (OrvU64)info.st_size;
+  free(name);
+  return size;
+}
+
+OrvU64 sys_free_space(const char *path) {
+  char *name = native_path(path);
+  struct statvfs info;
+  OrvU64 bytes = 0;
+  if (name && statvfs(name, &info) == 0) bytes = (OrvU64)info.f_bavail * (OrvU64)info.f_frsize;
+  free(name);
+  return bytes;
+}
+
+struct SysDir {
+  DIR *stream;
+};
+
+SysDir *sys_open_dir(const char *path) {
+  char *name = native_path(path);
+  if (!name) return nullptr;
+  int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(name);
+  if (fd < 0) return nullptr;
+  DIR *stream = fdopendir(fd);
+  if (!stream) {
+    close(fd);
+    return nullptr;
+  }
+  SysDir *dir = (SysDir *)orv_alloc(sizeof(SysDir));
+  dir->stream = stream;
+  return dir;
+}
+
+int sys_next_name(SysDir *dir, const char **name) {
+  errno = 0;
+  struct dirent *entry = readdir(dir->stream);
+  if (!entry) return errno == 0 ? 0 : -1;
+  if (!valid_text(entry->d_name)) return -1;
+  *name = entry->d_name;
+  return 1;
+}
+
+void sys_close_dir(SysDir *dir) {
+  closedir(dir->stream);
+  free(dir);
+}
+
+// Resolves "." and ".." and repeated separators in an absolute path that uses
+// "/" only; ".." at the root stays at the root.
+static void resolve_dots(char *path) {
+  size_t out = 1;  // after the leading "/"
+  const char *p = path + 1;
+  while (*p) {
+    while (*p == '/') p++;
+    if (!*p) break;
+    const char *end = p;
+    while (*end && *end != '/') end++;
+    size_t length = (size_t)(end - p);
+    if (length == 1 && p[0] == '.') {
+      // nothing
+    } else if (length == 2 && p[0] == '.' && p[1] == '.') {
+      while (out > 1 && path[out - 1] != '/') out--;  // drop the last component
+      if (out > 1) out--;                             // and its separator
+    } else {
+      if (out > 1) path[out++] = '/';
+      memmove(path + out, p, length);
+      out += length;
+    }
+    p = end;
+  }
+  path[out] = '\0';
+}
+
+char *sys_full_path(const char *path) {
+  char *name = native_path(path);
+  if (!name) return nullptr;
+  if (name[0] != '/') {
+    char *here = getcwd(nullptr, 0);
+    if (!here) {
+      free(name);
+      return nullptr;
+    }
+    char *joined = orv_path_join(here, name);
+    free(here);
+    free(name);
+    name = joined;
+    if (name[0] != '/') {  // a working folder that is not absolute (unreachable) cannot anchor it
+      free(name);
+      return nullptr;
+    }
+  }
+  resolve_dots(name);
+  return name;
+}
+
+int sys_final_path(const char *full, char **out) {
+  char *name = native_path(full);
+  if (!name) return SYS_FAILED;
+  char *resolved = realpath(name, nullptr);
+  int error = errno;
+  free(name);
+  if (resolved) {
+    // Hand out a block of the library's own heap.
+    *out = orv_strdup(resolved);
+    free(resolved);
+    return SYS_OK;
+  }
+  return error == ENOENT || error == ENOTDIR ? SYS_NOT_FOUND : SYS_FAILED;
+}
+
+bool sys_names_ignore_case(void) { return false; }

@@ -1,0 +1,70 @@
+// The operating-system seam of the utility library: every system call is made
+// behind one of these functions (the *_posix.cpp files), so that another
+// platform, or a test build that fails calls on demand, replaces only them.
+// Path arguments are UTF-8 as the library's callers give them; each function
+// refuses a path that is not valid UTF-8 before it reaches the system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "common.h"
+
+// Outcome of a seam call that can tell "already there" and "not found" apart.
+enum { SYS_OK = 0, SYS_EXISTS = 1, SYS_NOT_FOUND = 2, SYS_FAILED = 3 };
+
+// Attribute word of a path itself (a link is not followed for the link bit).
+constexpr uint32_t SYS_ATTR_FOLDER = 0x10;
+constexpr uint32_t SYS_ATTR_LINK = 0x400;
+constexpr uint32_t SYS_ATTR_INVALID = 0xFFFFFFFF;
+
+// Files and folders.
+FILE *sys_fopen(const char *path, const char *mode);
+uint32_t sys_attributes(const char *path);
+int sys_mkdir(const char *path);          // SYS_OK, SYS_EXISTS or another code
+int sys_mkdir_private(const char *path);  // owner-only folder; same codes
+int sys_remove_file(const char *path);    // 0 or 1
+int sys_remove_folder(const char *path);  // an empty folder, or a folder link as itself; 0 or 1
+int sys_replace(const char *src, const char *dst);
+int sys_make_executable(const char *path);
+OrvU64 sys_file_size(const char *path);
+OrvU64 sys_free_space(const char *path);
+
+// Folder enumeration: sys_next_name gives 1 and a name valid until the next
+// call, 0 at the end, -1 on an error (a name that is not valid UTF-8 included).
+struct SysDir;
+SysDir *sys_open_dir(const char *path);
+int sys_next_name(SysDir *dir, const char **name);
+void sys_close_dir(SysDir *dir);
+
+// Path resolution. sys_full_path makes a path absolute textually (null on
+// failure); sys_final_path resolves an existing one with every link followed,
+// giving SYS_OK and *out, SYS_NOT_FOUND when a component is missing, or SYS_FAILED.
+char *sys_full_path(const char *path);
+int sys_final_path(const char *full, char **out);
+bool sys_names_ignore_case(void);
+
+// Program locations.
+char *sys_executable(void);
+char *sys_temp_base(void);  // ends with a separator
+char *sys_user_base(int kind);
+char sys_search_separator(void);
+char *sys_tool_candidate(const char *folder, const char *name);  // runnable candidate or null
+unsigned long sys_process_id(void);
+unsigned long sys_ticks(void);  // milliseconds, 32 bits
+
+// Child processes. Handles are opaque integers.
+struct SysChild {
+  intptr_t process;
+  intptr_t output;  // read end of the pipe carrying standard output and error
+};
+double sys_seconds(void);
+unsigned sys_cpu_count(void);
+const char *const *sys_environment(void);
+// Starts argv with empty input and both output streams on one pipe; 0 or 1.
+int sys_spawn(const char *const *argv, const char *cwd, const char *const *env, SysChild *child);
+int sys_wait_readable(intptr_t output, int milliseconds);   // 1 data or end, 0 time-out, -1 error
+long sys_read(intptr_t output, void *buffer, size_t size);  // bytes, 0 at the end, -1 on error
+void sys_close(intptr_t output);
+int sys_wait_child(intptr_t process);  // exit status, 128 + N for signal N, 1 when unknown
