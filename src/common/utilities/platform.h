@@ -62,7 +62,9 @@ struct SysChild {
 double sys_seconds(void);
 unsigned sys_cpu_count(void);
 const char *const *sys_environment(void);
-// Starts argv with empty input and both output streams on one pipe; 0 or 1.
+// Starts argv with empty input and both output streams on one pipe: 0 when
+// started, 1 when the pipe or the child's streams could not be prepared, 127
+// when the program could not be started.
 int sys_spawn(const char *const *argv, const char *cwd, const char *const *env, SysChild *child);
 int sys_wait_readable(intptr_t output, int milliseconds);   // 1 data or end, 0 time-out, -1 error
 long sys_read(intptr_t output, void *buffer, size_t size);  // bytes, 0 at the end, -1 on error
