@@ -1,0 +1,397 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "common.h"
+#include "util_test.h"
+
+static bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Sets a file's modification time far into the past, so that a rewrite shows
+// without waiting for the clock.
+static void age(const std::string &path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+static long long mtime(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? (long long)info.st_mtim.tv_sec : -1;
+}
+
+TEST(Classification, FilesFoldersAndLinks) {
+  ScratchDir d;
+  mkdir((d / "dir").c_str(), 0777);
+  write_bytes(d / "file", "x");
+  write_bytes(d / "dir/inner", "x");
+  symlink((d / "file").c_str(), (d / "file_link").c_str());
+  symlink((d / "dir").c_str(), (d / "dir_link").c_str());
+  symlink((d / "nowhere").c_str(), (d / "dangling").c_str());
+  struct {
+    std::string path;
+    int exists, file, dir, link;
+  } cases[] = {
+      {d / "file", 1, 1, 0, 0},
+      {d / "dir", 1, 0, 1, 0},
+      {d / "file_link", 1, 1, 0, 1},
+      {d / "dir_link", 1, 0, 1, 1},  // a link to a folder is a folder and a link
+      {d / "dangling", 1, 1, 0, 1},
+      {d / "missing", 0, 0, 0, 0},
+      {d / "file/below", 0, 0, 0, 0},
+      {d.path + "\\dir\\inner", 1, 1, 0, 0},  // backslashes separate too
+      {d / "dir\xFF", 0, 0, 0, 0},            // not UTF-8: as if missing
+  };
+  for (const auto &c : cases) {
+    const char *p = c.path.c_str();
+    EXPECT_EQ(orv_path_exists(p), c.exists) << c.path;
+    EXPECT_EQ(orv_is_file(p), c.file) << c.path;
+    EXPECT_EQ(orv_is_dir(p), c.dir) << c.path;
+    EXPECT_EQ(orv_is_link(p), c.link) << c.path;
+  }
+}
+
+TEST(Fopen, ExclusiveCreationAndCloseOnExec) {
+  ScratchDir d;
+  std::string path = d / "new";
+  FILE *f = orv_fopen(path.c_str(), "wbx");
+  ASSERT_NE(f, nullptr);
+  int flags = fcntl(fileno(f), F_GETFD);
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
+  fclose(f);
+  EXPECT_EQ(orv_fopen(path.c_str(), "wbx"), nullptr);
+
+  // "x" refuses a link at the path, even one whose target does not exist yet.
+  symlink((d / "target").c_str(), (d / "dangling").c_str());
+  EXPECT_EQ(orv_fopen((d / "dangling").c_str(), "wbx"), nullptr);
+  EXPECT_FALSE(exists(d / "target"));
+
+  EXPECT_EQ(orv_fopen(d.path.c_str(), "rb"), nullptr);  // a folder is not a stream
+  EXPECT_EQ(orv_fopen((d / "bad\xFF").c_str(), "wb"), nullptr);
+  EXPECT_EQ(orv_fopen(path.c_str(), "r\xFF"), nullptr);
+  EXPECT_FALSE(exists(d / "bad\xFF"));
+
+  f = orv_fopen((d.path + "\\new").c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f) fclose(f);
+}
+
+TEST(Mkdirs, CreatesChainsAndRefusesFiles) {
+  ScratchDir d;
+  EXPECT_EQ(orv_mkdirs(d.path.c_str()), 0);
+  EXPECT_EQ(orv_mkdirs((d / "a/b\\c/").c_str()), 0);
+  struct stat info;
+  EXPECT_TRUE(stat((d / "a/b/c").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  EXPECT_EQ(orv_mkdirs((d / "a/b/c").c_str()), 0);
+
+  write_bytes(d / "file", "x");
+  EXPECT_EQ(orv_mkdirs((d / "file").c_str()), 1);
+  EXPECT_EQ(orv_mkdirs((d / "file/x/y").c_str()), 1);
+  EXPECT_EQ(orv_mkdirs((d / "bad\xFF/x").c_str()), 1);
+  EXPECT_FALSE(exists(d / "bad\xFF"));
+
+  symlink((d / "a").c_str(), (d / "link").c_str());  // a folder reached through a link is a folder
+  EXPECT_EQ(orv_mkdirs((d / "link/b/new").c_str()), 0);
+  EXPECT_TRUE(stat((d / "a/b/new").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+static std::vector<std::string> listing(const std::string &path, int *result) {
+  char **names = (char **)&names;  // untouched on failure
+  size_t count = 12345;
+  *result = orv_list_dir(path.c_str(), &names, &count);
+  std::vector<std::string> out;
+  if (*result != 0) {
+    EXPECT_EQ(names, (char **)&names);
+    EXPECT_EQ(count, 12345u);
+    return out;
+  }
+  if (count == 0) {
+    EXPECT_EQ(names, nullptr);
+  }
+  for (size_t i = 0; i < count; i++) out.push_back(names[i]);
+  orv_free_strings(names, count);
+  return out;
+}
+
+TEST(ListDir, SortsNamesInByteOrder) {
+  ScratchDir d;
+  for (const char *name : {"a", "B", "_", "\xC3\xA9", "a.txt", "Z"}) write_bytes(d / name, "");
+  mkdir((d / "sub").c_str(), 0777);
+  symlink("nowhere", (d / "link").c_str());
+  int result;
+  EXPECT_EQ(listing(d.path, &result),
+            (std::vector<std::string>{"B", "Z", "_", "a", "a.txt", "link", "sub", "\xC3\xA9"}));
+  EXPECT_EQ(result, 0);
+
+  EXPECT_TRUE(listing(d / "sub", &result).empty());
+  EXPECT_EQ(result, 0);
+  listing(d / "a", &result);
+  EXPECT_EQ(result, 1);
+  listing(d / "missing", &result);
+  EXPECT_EQ(result, 1);
+
+  // Many entries grow the array past its first capacity.
+  mkdir((d / "many").c_str(), 0777);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "%03d", 99 - i);
+    write_bytes(d / ("many/" + std::string(name)), "");
+    expected.insert(expected.begin(), name);
+  }
+  EXPECT_EQ(listing(d / "many", &result), expected);
+
+  write_bytes(d / "sub/bad\xFF", "");  // a name that is not UTF-8 fails the listing
+  listing(d / "sub", &result);
+  EXPECT_EQ(result, 1);
+}
+
+TEST(RemoveTree, NeverFollowsLinksOutOfTheTree) {
+  ScratchDir d;
+  mkdir((d / "outside").c_str(), 0777);
+  write_bytes(d / "outside/keep", "keep");
+  write_bytes(d / "outside_file", "keep");
+  ASSERT_EQ(orv_mkdirs((d / "tree/a/b").c_str()), 0);
+  write_bytes(d / "tree/a/b/f", "x");
+  write_bytes(d / "tree/g", "x");
+  symlink((d / "outside").c_str(), (d / "tree/a/to_folder").c_str());
+  symlink((d / "outside_file").c_str(), (d / "tree/to_file").c_str());
+  symlink("nowhere", (d / "tree/dangling").c_str());
+
+  EXPECT_EQ(orv_remove_tree((d / "tree").c_str()), 0);
+  EXPECT_FALSE(exists(d / "tree"));
+  EXPECT_EQ(read_bytes(d / "outside/keep"), "keep");
+  EXPECT_EQ(read_bytes(d / "outside_file"), "keep");
+
+  // A link given directly goes as itself.
+  symlink((d / "outside").c_str(), (d / "top_link").c_str());
+  EXPECT_EQ(orv_remove_tree((d / "top_link").c_str()), 0);
+  EXPECT_FALSE(exists(d / "top_link"));
+  EXPECT_EQ(read_bytes(d / "outside/keep"), "keep");
+
+  EXPECT_EQ(orv_remove_tree((d / "missing").c_str()), 1);
+  EXPECT_EQ(orv_remove_tree((d / "outside_file").c_str()), 0);
+  EXPECT_FALSE(exists(d / "outside_file"));
+}
+
+TEST(RemoveTree, LeavesWhatItCannotRemoveAndRemovesTheRest) {
+  ScratchDir d;
+  // A folder that cannot be listed (one of its names is not UTF-8) stays with
+  // its content and its ancestors; this holds for every user, root included.
+  ASSERT_EQ(orv_mkdirs((d / "tree/stuck").c_str()), 0);
+  ASSERT_EQ(orv_mkdirs((d / "tree/gone/deeper").c_str()), 0);
+  write_bytes(d / "tree/stuck/bad\xFF", "x");
+  write_bytes(d / "tree/a", "x");
+  write_bytes(d / "tree/z", "x");
+  write_bytes(d / "tree/gone/deeper/f", "x");
+
+  EXPECT_EQ(orv_remove_tree((d / "tree").c_str()), 1);
+  EXPECT_TRUE(exists(d / "tree/stuck/bad\xFF"));
+  EXPECT_FALSE(exists(d / "tree/a"));
+  EXPECT_FALSE(exists(d / "tree/z"));
+  EXPECT_FALSE(exists(d / "tree/gone"));
+}
+
+TEST(RemoveTree, LeavesAFileItHasNoPermissionToRemove) {
+  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  ScratchDir d;
+  ASSERT_EQ(orv_mkdirs((d / "tree/locked").c_str()), 0);
+  write_bytes(d / "tree/locked/f", "x");
+  write_bytes(d / "tree/other", "x");
+  chmod((d / "tree/locked").c_str(), 0500);
+  EXPECT_EQ(orv_remove_tree((d / "tree").c_str()), 1);
+  EXPECT_TRUE(exists(d / "tree/locked/f"));
+  EXPECT_FALSE(exists(d / "tree/other"));
+  chmod((d / "tree/locked").c_str(), 0700);
+}
+
+TEST(ReadFile, WholeFileWithTerminator) {
+  ScratchDir d;
+  for (size_t size : {0u, 1u, 8191u, 8192u, 8193u, 40000u}) {
+    std::string data;
+    for (size_t i = 0; i < size; i++) data += (char)(i * 31 + 7);
+    write_bytes(d / "f", data);
+    size_t got = 999;
+    char *block = orv_read_file((d / "f").c_str(), &got);
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(std::string(block, got), data);
+    EXPECT_EQ(block[got], '\0');
+    free(block);
+  }
+  size_t untouched = 7;
+  EXPECT_EQ(orv_read_file((d / "missing").c_str(), &untouched), nullptr);
+  EXPECT_EQ(orv_read_file(d.path.c_str(), &untouched), nullptr);
+  EXPECT_EQ(untouched, 7u);
+}
+
+TEST(WriteFile, WriteAndWriteChanged) {
+  ScratchDir d;
+  std::string path = d / "f";
+  EXPECT_EQ(orv_write_file(path.c_str(), "hello", 5), 0);
+  EXPECT_EQ(read_bytes(path), "hello");
+  EXPECT_EQ(orv_write_file(path.c_str(), "hi", 2), 0);
+  EXPECT_EQ(read_bytes(path), "hi");
+  EXPECT_EQ(orv_write_file(path.c_str(), "", 0), 0);
+  EXPECT_EQ(read_bytes(path), "");
+  EXPECT_EQ(orv_write_file((d / "missing/f").c_str(), "x", 1), 1);
+
+  write_bytes(path, "same");
+  age(path);
+  long long old = mtime(path);
+  EXPECT_EQ(orv_write_changed(path.c_str(), "same", 4), 0);
+  EXPECT_EQ(mtime(path), old);  // equal content is not rewritten
+
+  struct {
+    const char *data;
+    size_t size;
+  } changes[] = {{"samE", 4}, {"same!", 5}, {"sam", 3}, {"", 0}};
+  for (const auto &c : changes) {
+    write_bytes(path, "same");
+    age(path);
+    EXPECT_EQ(orv_write_changed(path.c_str(), c.data, c.size), 0);
+    EXPECT_EQ(read_bytes(path), std::string(c.data, c.size));
+    EXPECT_NE(mtime(path), old) << c.data;
+  }
+  EXPECT_EQ(orv_write_changed((d / "new").c_str(), "n", 1), 0);
+  EXPECT_EQ(read_bytes(d / "new"), "n");
+}
+
+TEST(CopyFile, RewritesOnlyWhatDiffers) {
+  ScratchDir d;
+  std::string big(200000, 'x');
+  big[150000] = 'y';
+  write_bytes(d / "src", big);
+  std::string dst = d / "dst";
+  EXPECT_EQ(orv_copy_file((d / "src").c_str(), dst.c_str()), 0);
+  EXPECT_EQ(read_bytes(dst), big);
+
+  age(dst);
+  long long old = mtime(dst);
+  EXPECT_EQ(orv_copy_file((d / "src").c_str(), dst.c_str()), 0);
+  EXPECT_EQ(mtime(dst), old);
+
+  std::string last = big;
+  last.back() = 'z';
+  for (const std::string &before : {last, big + "!", big.substr(0, big.size() - 1), std::string()}) {
+    write_bytes(dst, before);
+    age(dst);
+    EXPECT_EQ(orv_copy_file((d / "src").c_str(), dst.c_str()), 0);
+    EXPECT_EQ(read_bytes(dst), big);
+    EXPECT_NE(mtime(dst), old) << before.size();
+  }
+  EXPECT_EQ(orv_copy_file((d / "missing").c_str(), dst.c_str()), 1);
+  EXPECT_EQ(read_bytes(dst), big);
+  EXPECT_EQ(orv_copy_file((d / "src").c_str(), (d / "no/dst").c_str()), 1);
+  EXPECT_EQ(orv_copy_file(d.path.c_str(), dst.c_str()), 1);  // a folder is no source
+  EXPECT_EQ(read_bytes(dst), big);
+}
+
+TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
+  ScratchDir d;
+  ASSERT_EQ(orv_mkdirs((d / "src/a/b").c_str()), 0);
+  mkdir((d / "src/empty").c_str(), 0777);
+  write_bytes(d / "src/top", "top");
+  write_bytes(d / "src/a/b/deep", "deep");
+  EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst").c_str()), 0);
+  EXPECT_EQ(read_bytes(d / "dst/top"), "top");
+  EXPECT_EQ(read_bytes(d / "dst/a/b/deep"), "deep");
+  EXPECT_TRUE(orv_is_dir((d / "dst/empty").c_str()));
+
+  // Again: unchanged files stay as they are, changed ones are rewritten, extra ones stay.
+  age(d / "dst/top");
+  long long old = mtime(d / "dst/top");
+  write_bytes(d / "src/a/b/deep", "changed");
+  write_bytes(d / "dst/extra", "extra");
+  EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst").c_str()), 0);
+  EXPECT_EQ(mtime(d / "dst/top"), old);
+  EXPECT_EQ(read_bytes(d / "dst/a/b/deep"), "changed");
+  EXPECT_EQ(read_bytes(d / "dst/extra"), "extra");
+
+  struct {
+    std::string src, dst, message;
+  } refused[] = {
+      {d / "src", d / "src", "orvalis: copy destination is inside source: " + d / "src" + "\n"},
+      {d / "src", d / "src/a/inner",
+       "orvalis: copy destination is inside source: " + d / "src/a/inner" + "\n"},
+      {d / "src_link", d / "other", "orvalis: invalid copy tree: " + d / "src_link" + "\n"},
+  };
+  symlink((d / "src").c_str(), (d / "src_link").c_str());
+  for (const auto &c : refused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orv_copy_tree(c.src.c_str(), c.dst.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+  EXPECT_FALSE(exists(d / "src/a/inner"));
+  EXPECT_FALSE(exists(d / "other"));
+
+  // A link inside the source stops the copy there, with its path.
+  symlink((d / "src/top").c_str(), (d / "src/a/link").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst2").c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvalis: invalid copy tree: " + d / "src/a/link" + "\n");
+}
+
+TEST(Replace, MovesFilesOverFilesButNeverReplacesAFolder) {
+  ScratchDir d;
+  write_bytes(d / "new", "new");
+  write_bytes(d / "old", "old");
+  EXPECT_EQ(orv_replace((d / "new").c_str(), (d / "old").c_str()), 0);
+  EXPECT_EQ(read_bytes(d / "old"), "new");
+  EXPECT_FALSE(exists(d / "new"));
+
+  ASSERT_EQ(orv_mkdirs((d / "stage/inner").c_str()), 0);
+  mkdir((d / "taken").c_str(), 0777);
+  ASSERT_EQ(orv_mkdirs((d / "taken_full/x").c_str()), 0);
+  for (const char *target : {"taken", "taken_full", "old"}) {
+    EXPECT_EQ(orv_replace((d / "stage").c_str(), (d / target).c_str()), 1) << target;
+    EXPECT_TRUE(exists(d / "stage/inner"));
+  }
+  EXPECT_TRUE(orv_is_dir((d / "taken").c_str()));
+  EXPECT_EQ(read_bytes(d / "old"), "new");
+  EXPECT_EQ(orv_replace((d / "old").c_str(), (d / "taken").c_str()), 1);  // a file onto a folder
+
+  EXPECT_EQ(orv_replace((d / "stage").c_str(), (d / "published").c_str()), 0);
+  EXPECT_TRUE(exists(d / "published/inner"));
+  EXPECT_FALSE(exists(d / "stage"));
+  EXPECT_EQ(orv_replace((d / "stage").c_str(), (d / "again").c_str()), 1);
+  EXPECT_EQ(orv_replace((d / "published").c_str(), (d / "bad\xFF").c_str()), 1);
+  EXPECT_TRUE(exists(d / "published"));
+}
+
+TEST(Sizes, FileSizeFreeSpaceAndExecutable) {
+  ScratchDir d;
+  write_bytes(d / "f", std::string(1234, 'x'));
+  EXPECT_EQ(orv_file_size((d / "f").c_str()), 1234u);
+  EXPECT_EQ(orv_file_size((d / "missing").c_str()), 0u);
+  EXPECT_EQ(orv_file_size(d.path.c_str()), 0u);
+  int fd = open((d / "huge").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  bool sparse = ftruncate(fd, 5000000001LL) == 0;
+  close(fd);
+  if (sparse) {
+    EXPECT_EQ(orv_file_size((d / "huge").c_str()), 5000000001ull);
+  }
+
+  EXPECT_GT(orv_free_space(d.path.c_str()), 0u);
+  EXPECT_EQ(orv_free_space((d / "missing").c_str()), 0u);
+
+  struct {
+    mode_t before, after;
+  } modes[] = {{0640, 0750}, {0444, 0555}, {0600, 0700}, {0200, 0200}};
+  for (const auto &m : modes) {
+    chmod((d / "f").c_str(), m.before);
+    EXPECT_EQ(orv_make_executable((d / "f").c_str()), 0);
+    struct stat info;
+    ASSERT_EQ(stat((d / "f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, m.after) << std::oct << m.before;
+  }
+  EXPECT_EQ(orv_make_executable((d / "missing").c_str()), 0);
+}
