@@ -392,7 +392,7 @@ TEST(ReaderCopy, MemoryDoesNotGrowWithTheSpan) {
   ASSERT_EQ(child.status, 0) << child.err;
   long growth = -1;
   ASSERT_EQ(sscanf(child.out.c_str(), "copied %ld KiB", &growth), 1) << child.out;
-  EXPECT_LT(growth, 8192) << child.out;
+  EXPECT_LT(growth, 4096) << child.out;
   struct stat st;
   ASSERT_EQ(stat((dir / "copy").c_str(), &st), 0);
   EXPECT_EQ((uint64_t)st.st_size, size);
