@@ -239,6 +239,7 @@ static void resolve_dots(char *path) {
 }
 
 char *sys_full_path(const char *path) {
+  if (!path[0]) return nullptr;  // an empty name is no place, not the working folder
   char *name = native_path(path);
   if (!name) return nullptr;
   if (name[0] != '/') {

@@ -90,6 +90,7 @@ TEST(Absolute, ResolvesExistingMissingDottedAndLinkedPaths) {
   EXPECT_EQ(orv_absolute((t.dir / "loop").c_str()), nullptr);  // not a "not found" error
   EXPECT_EQ(orv_absolute((t.dir / "loop/x").c_str()), nullptr);
   EXPECT_EQ(orv_absolute((t.dir / "bad\xFFname").c_str()), nullptr);  // never reaches the system
+  EXPECT_EQ(orv_absolute(""), nullptr);
 }
 
 TEST(Absolute, RelativePathsStartAtTheWorkingFolder) {
