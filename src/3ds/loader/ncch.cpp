@@ -1,0 +1,290 @@
+// The boot content: NCCH header and sections, ExHeader with the process
+// segments, the ExeFS files with the code image expanded, the RomFS step and
+// manifest.ini.
+//
+// Offsets of the header count 512-byte media units from the start of the
+// boot content; every product is formed in 64 bits, so none can wrap.
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "internal.h"
+
+static const uint64_t UNIT = 0x200;
+static const uint64_t PAGE = 0x1000;
+static const uint64_t WINDOW_START = 0x00100000;
+static const uint64_t WINDOW_END = 0x04000000;
+static const uint32_t STACK_LIMIT = 0x800000;
+static const uint64_t CODE_LIMIT = 0x4000000;
+static const size_t EXHEADER_SIZE = 0x800;
+static const size_t EXHEADER_HASHED = 0x400;
+static const int EXEFS_ENTRIES = 10;
+
+struct Segment {
+  uint32_t address;
+  uint32_t pages;
+  uint32_t bytes;
+};
+
+// What the header half has checked, for the ExeFS half.
+struct Ncch {
+  uint8_t h[0x200];
+  uint8_t exheader[EXHEADER_SIZE];
+  CtrSpan exe;
+  CtrSpan rom;
+  Segment segments[3];  // text, read-only, data
+  uint32_t stack;
+  uint32_t bss;
+  bool compressed;
+  uint64_t expected;  // size of the code image
+  uint64_t minimum;   // code must reach through the data segment's bytes
+};
+
+struct ExeFs {
+  uint8_t header[0x200];
+  char names[EXEFS_ENTRIES][9];
+  CtrSpan files[EXEFS_ENTRIES];
+  int code_index;
+};
+
+static bool format(CtrReader *r, const char *message) {
+  return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "%s", message);
+}
+
+static bool overlap(uint64_t a, uint64_t x, uint64_t b, uint64_t y) { return a < b + y && b < a + x; }
+
+static uint64_t round_page(uint64_t value) { return (value + PAGE - 1) / PAGE * PAGE; }
+
+static bool check_header(CtrReader *r, const CtrCia *cia, const uint8_t *h) {
+  if (memcmp(h + 0x100, "NCCH", 4) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot content is not NCCH");
+  if (h[0x18E] != 0 || h[0x18C] != 1)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported NCCH media unit/platform");
+  if (!(h[0x18F] & 0x04)) return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
+  if ((h[0x18D] & 0x1E) != 0x02)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application");
+  if ((uint64_t)ctr_le32(h + 0x104) * UNIT != cia->boot.size || ctr_le64(h + 0x118) != cia->title_id ||
+      ctr_le32(h + 0x180) != EXHEADER_HASHED)
+    return format(r, "NCCH size/title/ExHeader mismatch");
+  return true;
+}
+
+// Plain region, logo region, ExeFS and RomFS, in that order.
+static bool check_sections(CtrReader *r, const CtrCia *cia, Ncch *n) {
+  static const size_t fields[4] = {0x190, 0x198, 0x1A0, 0x1B0};
+  const uint64_t total = cia->boot.size;
+  CtrSpan regions[4];
+  for (int i = 0; i < 4; i++) {
+    uint64_t offset = (uint64_t)ctr_le32(n->h + fields[i]) * UNIT;
+    uint64_t size = (uint64_t)ctr_le32(n->h + fields[i] + 4) * UNIT;
+    // Units 0 to 4 hold the header and the ExHeader.
+    if ((size != 0 && offset < 5 * UNIT) || !ctr_fits(total, offset, size))
+      return format(r, "invalid NCCH section range");
+    regions[i] = CtrSpan{cia->boot.offset + offset, size};
+    if (size == 0) continue;
+    for (int j = 0; j < i; j++)
+      if (regions[j].size != 0 && overlap(regions[i].offset, size, regions[j].offset, regions[j].size))
+        return format(r, "overlapping NCCH sections");
+  }
+  n->exe = regions[2];
+  n->rom = regions[3];
+  bool no_romfs = (n->h[0x18F] & 0x02) != 0;
+  if (n->exe.size == 0 || no_romfs != (n->rom.size == 0))
+    return format(r, "missing ExeFS or inconsistent RomFS flag");
+  return true;
+}
+
+static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
+  const uint8_t *e = n->exheader;
+  uint8_t digest[32];
+  if (!ctr_sha256(r, e, EXHEADER_HASHED, digest)) return false;
+  if (memcmp(digest, n->h + 0x160, 32) != 0 || ctr_le64(e + 0x200) != cia->title_id)
+    return format(r, "ExHeader hash/program ID mismatch");
+  n->compressed = (e[0x0D] & 0x01) != 0;
+  n->stack = ctr_le32(e + 0x1C);
+  n->bss = ctr_le32(e + 0x3C);
+  static const size_t fields[3] = {0x10, 0x20, 0x30};
+  for (int i = 0; i < 3; i++) {
+    Segment s = {ctr_le32(e + fields[i]), ctr_le32(e + fields[i] + 4), ctr_le32(e + fields[i] + 8)};
+    n->segments[i] = s;
+    uint64_t length = (uint64_t)s.pages * PAGE;
+    if (length < s.bytes) return format(r, "invalid ExHeader segment/BSS range");
+    uint64_t memory = i == 2 ? length + round_page(n->bss) : length;
+    // A segment that takes no memory takes no address either.
+    if (memory == 0) continue;
+    if (s.address % PAGE != 0 || s.address < WINDOW_START || s.address > WINDOW_END ||
+        memory > WINDOW_END - s.address)
+      return format(r, "invalid ExHeader segment/BSS range");
+    for (int j = 0; j < i; j++) {
+      const Segment &t = n->segments[j];
+      if (t.pages != 0 && overlap(s.address, memory, t.address, (uint64_t)t.pages * PAGE))
+        return format(r, "overlapping process segments");
+    }
+  }
+  const Segment &text = n->segments[0];
+  if (text.pages == 0 || text.bytes == 0 || n->stack == 0 || n->stack > STACK_LIMIT)
+    return format(r, "invalid code/stack/BSS sizes");
+  // Inside the window without overlaps, so below 64 MiB.
+  n->expected = ((uint64_t)text.pages + n->segments[1].pages + n->segments[2].pages) * PAGE;
+  n->minimum = ((uint64_t)text.pages + n->segments[1].pages) * PAGE + n->segments[2].bytes;
+  return true;
+}
+
+// Steps of the header half, through the ExHeader.
+static bool check_ncch(CtrReader *r, const CtrCia *cia, Ncch *n) {
+  if (!ctr_read(r, cia->boot, 0, n->h, sizeof n->h) || !check_header(r, cia, n->h) ||
+      !check_sections(r, cia, n))
+    return false;
+  uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1A8) * UNIT;
+  if (hashed == 0 || hashed > n->exe.size) return format(r, "invalid ExeFS superblock hash/range");
+  if (!ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + 0x1C0)) return false;
+  if (!ctr_read(r, cia->boot, 0x200, n->exheader, sizeof n->exheader)) return false;
+  return check_exheader(r, cia, n);
+}
+
+static bool check_entries(CtrReader *r, const Ncch *n, ExeFs *x) {
+  x->code_index = -1;
+  if (!ctr_read(r, n->exe, 0, x->header, sizeof x->header)) return false;
+  for (int i = 0; i < EXEFS_ENTRIES; i++) {
+    const uint8_t *e = x->header + 16 * i;
+    x->files[i] = CtrSpan{0, 0};
+    memset(x->names[i], 0, sizeof x->names[i]);
+    if (e[0] == 0) {
+      for (int k = 1; k < 16; k++)
+        if (e[k] != 0) return format(r, "invalid empty ExeFS entry");
+      continue;
+    }
+    bool ended = false;
+    for (int k = 0; k < 8; k++) {
+      if (e[k] >= 0x80 || (ended && e[k] != 0)) return format(r, "invalid ExeFS name encoding/padding");
+      if (e[k] == 0) ended = true;
+    }
+    memcpy(x->names[i], e, 8);
+    if (!ctr_name(x->names[i])) return format(r, "unsafe ExeFS filename");
+    uint64_t offset = (uint64_t)ctr_le32(e + 8) + 0x200;
+    uint64_t size = ctr_le32(e + 12);
+    if (!ctr_fits(n->exe.size, offset, size)) return format(r, "ExeFS file exceeds section");
+    x->files[i] = CtrSpan{n->exe.offset + offset, size};
+    for (int j = 0; j < i; j++) {
+      if (x->names[j][0] == 0) continue;
+      const CtrSpan &a = x->files[i], &b = x->files[j];
+      if (strcmp(x->names[i], x->names[j]) == 0 ||
+          (a.size != 0 && b.size != 0 && overlap(a.offset, a.size, b.offset, b.size)))
+        return format(r, "duplicate or overlapping ExeFS files");
+    }
+    if (strcmp(x->names[i], ".code") == 0) x->code_index = i;
+  }
+  if (x->code_index < 0 || x->files[x->code_index].size == 0 || x->files[x->code_index].size > CODE_LIMIT)
+    return format(r, "missing or oversized ExeFS .code");
+  return true;
+}
+
+// Both buffers get their final size at once; the image stays zero past the code.
+static bool build_code(CtrReader *r, const Ncch *n, const ExeFs *x, uint8_t **stored, uint8_t **code) {
+  const CtrSpan span = x->files[x->code_index];
+  const size_t stored_size = (size_t)span.size;
+  *stored = (uint8_t *)malloc(stored_size);
+  *code = (uint8_t *)calloc((size_t)n->expected, 1);
+  if (!*stored || !*code) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  if (!ctr_read(r, span, 0, *stored, stored_size)) return false;
+  uint64_t expanded;
+  if (n->compressed) {
+    if (stored_size < 8) return format(r, "BLZ expansion exceeds segment sizes");
+    expanded = stored_size + (uint64_t)ctr_le32(*stored + stored_size - 4);
+    if (expanded > n->expected) return format(r, "BLZ expansion exceeds segment sizes");
+    if (!orv_ctr_blz(*stored, stored_size, *code, (size_t)expanded))
+      return format(r, "invalid ExeFS BLZ stream");
+  } else {
+    if (stored_size > n->expected) return format(r, "code exceeds process segment sizes");
+    memcpy(*code, *stored, stored_size);
+    expanded = stored_size;
+  }
+  if (expanded < n->minimum) return format(r, "code is shorter than process segments");
+  return true;
+}
+
+static bool write_exefs(CtrReader *r, const char *stage, const Ncch *n, const ExeFs *x, const uint8_t *code) {
+  char *folder = orv_path_join(stage, "exefs");
+  bool ok = ctr_directory(r, folder);
+  free(folder);
+  for (int i = 0; ok && i < EXEFS_ENTRIES; i++) {
+    if (x->names[i][0] == 0) continue;
+    const uint8_t *hash = x->header + 0x1E0 - 32 * i;
+    char *path = orv_format("%s/exefs/%s", stage, x->names[i]);
+    // The stored .code is checked against its hash only now, after the image
+    // was built from it; the image, not the stored form, is written.
+    if (i == x->code_index)
+      ok = ctr_hash_matches(r, x->files[i], hash) && ctr_write(r, path, code, (size_t)n->expected);
+    else
+      ok = ctr_copy(r, x->files[i], path, hash);
+    free(path);
+  }
+  return ok;
+}
+
+static bool write_raw(CtrReader *r, const char *stage, const char *name, const void *data, size_t size) {
+  char *path = orv_path_join(stage, name);
+  bool ok = ctr_write(r, path, data, size);
+  free(path);
+  return ok;
+}
+
+static bool write_romfs(CtrReader *r, const char *stage, const Ncch *n) {
+  if (n->rom.size == 0) {
+    char *path = orv_path_join(stage, "romfs");
+    bool ok = ctr_directory(r, path);
+    free(path);
+    return ok;
+  }
+  uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1B8) * UNIT;
+  if (hashed == 0 || hashed > n->rom.size) return format(r, "invalid RomFS superblock hash/range");
+  if (!ctr_hash_matches(r, CtrSpan{n->rom.offset, hashed}, n->h + 0x1E0)) return false;
+  return ctr_romfs_extract(r, n->rom, stage);
+}
+
+static void hex(const uint8_t digest[32], char text[65]) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i++) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 15];
+  }
+  text[64] = '\0';
+}
+
+static bool write_manifest(CtrReader *r, const CtrCia *cia, const char *stage, const Ncch *n,
+                           const uint8_t *code) {
+  uint8_t digest[32];
+  if (!ctr_sha256(r, code, (size_t)n->expected, digest)) return false;
+  char input_hex[65], code_hex[65];
+  hex(cia->input_hash, input_hex);
+  hex(digest, code_hex);
+  const Segment &t = n->segments[0], &ro = n->segments[1], &d = n->segments[2];
+  char *text = orv_format(
+      "format=1\nstate=extracted\ntitle_id=%016llx\ntitle_version=%u\ninput_sha256=%s\ncode_sha256=%s\n"
+      "entry=0x%08x\nstack_size=0x%08x\nbss_size=0x%08x\ntext_address=0x%08x\ntext_pages=%u\ntext_bytes=%u\n"
+      "ro_address=0x%08x\nro_pages=%u\nro_bytes=%u\ndata_address=0x%08x\ndata_pages=%u\ndata_bytes=%u\n",
+      (unsigned long long)cia->title_id, (unsigned)cia->version, input_hex, code_hex, t.address, n->stack,
+      n->bss, t.address, t.pages, t.bytes, ro.address, ro.pages, ro.bytes, d.address, d.pages, d.bytes);
+  bool ok = write_raw(r, stage, "manifest.ini", text, strlen(text));
+  free(text);
+  return ok;
+}
+
+static bool extract_ncch(CtrReader *r, const CtrCia *cia, const char *stage, uint8_t **stored,
+                         uint8_t **code) {
+  Ncch n;
+  ExeFs x;
+  return check_ncch(r, cia, &n) && check_entries(r, &n, &x) && build_code(r, &n, &x, stored, code) &&
+         write_exefs(r, stage, &n, &x, *code) && write_raw(r, stage, "ncch.bin", n.h, sizeof n.h) &&
+         write_raw(r, stage, "exheader.bin", n.exheader, sizeof n.exheader) && write_romfs(r, stage, &n) &&
+         write_manifest(r, cia, stage, &n, *code);
+}
+
+bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage) {
+  uint8_t *stored = nullptr;
+  uint8_t *code = nullptr;
+  bool ok = extract_ncch(r, cia, stage, &stored, &code);
+  free(stored);
+  free(code);
+  return ok;
+}
