@@ -111,16 +111,16 @@ int sys_remove_folder(const char *path) {
   return result;
 }
 
-// Makes a completed rename durable, as a write-through move promises.
-static int sync_parent(const char *path) {
+// Makes a completed rename durable, as a write-through move promises. Best
+// effort: the move has happened and cannot be undone, so reporting a failed sync
+// as a failed move would make a caller believe that nothing was published.
+static void sync_parent(const char *path) {
   char *parent = orv_dirname(path);
   int folder = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(parent);
-  if (folder < 0) return 1;
-  // EINVAL: this file system cannot sync folders; the rename stands as it is.
-  int result = fsync(folder) == 0 || errno == EINVAL ? 0 : 1;
+  if (folder < 0) return;
+  fsync(folder);
   close(folder);
-  return result;
 }
 
 int sys_replace(const char *src, const char *dst) {
@@ -140,7 +140,7 @@ int sys_replace(const char *src, const char *dst) {
     } else {
       result = rename(from, to) == 0 ? 0 : 1;
     }
-    if (result == 0) result = sync_parent(to);
+    if (result == 0) sync_parent(to);
   }
   free(from);
   free(to);
