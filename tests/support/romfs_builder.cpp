@@ -197,7 +197,7 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     put_u32(b, at + 0x0C, first_of_kind(f, false));
     put_u32(b, at + 0x10, NONE);
     put_u32(b, at + 0x14, (uint32_t)names[f].size());
-    memcpy(b.data() + at + 0x18, names[f].data(), names[f].size());
+    if (!names[f].empty()) memcpy(b.data() + at + 0x18, names[f].data(), names[f].size());
     image.dirs.emplace(nodes[f].path, offset[f]);
   }
   for (size_t f : files) {
@@ -208,7 +208,7 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     put_u64(b, at + 0x10, nodes[f].data.size());
     put_u32(b, at + 0x18, NONE);
     put_u32(b, at + 0x1C, (uint32_t)names[f].size());
-    memcpy(b.data() + at + 0x20, names[f].data(), names[f].size());
+    if (!names[f].empty()) memcpy(b.data() + at + 0x20, names[f].data(), names[f].size());
     memcpy(b.data() + l3 + image.data + data_at[f], nodes[f].data.data(), nodes[f].data.size());
     image.files.emplace(nodes[f].path, offset[f]);
   }
