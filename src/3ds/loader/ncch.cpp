@@ -130,7 +130,7 @@ static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
   return true;
 }
 
-// Steps of the header half, through the ExHeader.
+// The first half: header, sections, ExeFS superblock hash and ExHeader.
 static bool check_ncch(CtrReader *r, const CtrCia *cia, Ncch *n) {
   if (!ctr_read(r, cia->boot, 0, n->h, sizeof n->h) || !check_header(r, cia, n->h) ||
       !check_sections(r, cia, n))

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 
-#include "blz_encoder.h"
 #include "child.h"
 #include "ctr_builder.h"
 #include "internal.h"
