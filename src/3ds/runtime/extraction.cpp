@@ -1,10 +1,94 @@
-// Front end: the extraction mode.
+// Front end: the extraction mode and the choice of the work folder.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
+#include "common.h"
+#include "ctr_loader.h"
 #include "runtime.h"
 
+#ifndef ORV_SOURCE_DIR
+#define ORV_SOURCE_DIR ""
+#endif
+#ifndef ORV_BUILD_DIR
+#define ORV_BUILD_DIR ""
+#endif
+
+static bool visible_path(const char *path) {
+  for (const unsigned char *p = (const unsigned char *)path; *p; p++)
+    if (*p < 32 || *p == 127) return false;
+  return true;
+}
+
+static bool cia_path(const char *path) {
+  size_t n = 0;
+  while (path[n]) n++;
+  return n >= 4 && path[n - 4] == '.' && tolower((unsigned char)path[n - 3]) == 'c' &&
+         tolower((unsigned char)path[n - 2]) == 'i' && tolower((unsigned char)path[n - 1]) == 'a';
+}
+
+// The absolute folder that holds default outputs: "<data folder>/work/3ds", where the
+// data folder is --repo, else the checkout of a development build, a portable copy's
+// folder or the per-user folder.
+static char *work_folder(const char *repo, const char *argv0) {
+  char *data = nullptr;
+  if (repo) {
+    data = orv_strdup(repo);
+  } else {
+    char *program = orv_executable(argv0);
+    char *program_dir = program ? orv_dirname(program) : nullptr;
+    const char *checkout = ORV_SOURCE_DIR[0] ? ORV_SOURCE_DIR : nullptr;
+    const char *build = ORV_BUILD_DIR[0] ? ORV_BUILD_DIR : nullptr;
+    data = orv_data_dir(checkout, build, program_dir);
+    free(program_dir);
+    free(program);
+  }
+  char *work = data ? orv_work_dir(data) : orv_strdup("work");
+  char *folder = orv_path_join(work, "3ds");
+  char *absolute = orv_absolute(folder);
+  free(folder);
+  free(work);
+  free(data);
+  return absolute;
+}
+
 int extraction_mode(const Request *request) {
-  (void)request;
-  fputs("orvalis-3ds: extraction is not available yet\n", stderr);
-  return 1;
+  OrvCtrBoard board = {};
+  // The board only validates the model at this stage.
+  if (!orv_ctr_board_init(&board, request->model)) return 1;
+  orv_ctr_board_shutdown(&board);
+
+  if (!visible_path(request->input) || (request->output && !visible_path(request->output))) {
+    fputs("orvalis-3ds: input/output paths may not contain control characters\n", stderr);
+    return 2;
+  }
+  if (!cia_path(request->input) || !orv_is_file(request->input)) {
+    fputs("orvalis-3ds: expected a readable .cia file\n", stderr);
+    return 2;
+  }
+  char *work = nullptr;
+  if (!request->output) {
+    work = work_folder(request->repo, request->argv0);
+    if (!work) {
+      fputs("orvalis-3ds: cannot resolve the work folder\n", stderr);
+      return 1;
+    }
+  }
+  printf("Extracting %s\n", request->input);
+
+  char error[512];
+  char *published = nullptr;
+  OrvCtrExtractResult result =
+      orv_ctr_extract(request->input, request->output, work, &published, error, sizeof error);
+  free(work);
+  if (result != ORV_CTR_EXTRACT_OK) {
+    fprintf(stderr, "orvalis-3ds: %s\n", error);
+    return result == ORV_CTR_EXTRACT_UNSUPPORTED ? 3 : 1;
+  }
+  printf("Extracted %s\n", published);
+  free(published);
+  if (request->extract_only) return 0;
+  fputs("orvalis-3ds: extraction complete; ARM11 static compilation/execution is not implemented (stage 2b).\n",
+        stderr);
+  return 3;
 }

@@ -1,0 +1,118 @@
+// The extraction driver: validate, stage beside the output, verify the input did
+// not change, then publish by one rename. A failure publishes nothing.
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "internal.h"
+
+// True when no prefix of `path` (as typed) is a symbolic link, so that an output
+// path cannot be redirected somewhere else through a link.
+static bool no_links(const char *path) {
+  char *copy = orv_strdup(path);
+  size_t n = strlen(copy);
+  bool clean = true;
+  for (size_t i = 1; i <= n && clean; i++) {
+    if (i < n && copy[i] != '/' && copy[i] != '\\') continue;
+    char kept = copy[i];
+    copy[i] = '\0';
+    if (orv_is_link(copy)) clean = false;
+    copy[i] = kept;
+  }
+  free(copy);
+  return clean;
+}
+
+static bool visible(const char *text) {
+  for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+    if (*p < 32 || *p == 127) return false;
+  return true;
+}
+
+static void hex_digest(const uint8_t digest[32], char text[65]) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i++) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 15];
+  }
+  text[64] = '\0';
+}
+
+// Opens and measures the input, then validates the container.
+static bool load(CtrReader *r, const char *input, CtrCia *cia) {
+  if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open CIA input");
+  if (fseeko(r->input, 0, SEEK_END) != 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
+  off_t end = ftello(r->input);
+  if (end < 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
+  r->size = (uint64_t)end;
+  return ctr_cia_load(r, cia);
+}
+
+// Fills the staging folder, checks the input once more and publishes it at `target`.
+static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage, const char *target,
+                              const CtrHooks *hooks) {
+  if (!ctr_cia_contents(r, cia, stage) || !ctr_ncch_extract(r, cia, stage)) return false;
+  if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
+  CtrSpan whole = {0, r->size};
+  if (!ctr_hash_matches(r, whole, cia->input_hash)) return false;
+  if (orv_path_exists(target) || orv_replace(stage, target) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output");
+  return true;
+}
+
+OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
+                                char **published, char *error, size_t error_size, const CtrHooks *hooks) {
+  CtrReader r = {};
+  r.error = error;
+  r.error_size = error_size;
+  CtrCia cia = {};
+  char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
+  if (published) *published = nullptr;
+  if (error_size) error[0] = '\0';
+
+  if (!load(&r, input, &cia)) goto done;
+  if (!destination) {
+    char hash[65];
+    hex_digest(cia.input_hash, hash);
+    generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
+    destination = generated;
+  }
+  if (!*destination || !no_links(destination) || !(target = orv_absolute(destination))) {
+    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor");
+    goto done;
+  }
+  if (!visible(target)) {
+    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
+    goto done;
+  }
+  if (orv_path_exists(target)) {
+    ctr_fail(&r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", target);
+    goto done;
+  }
+  parent = orv_dirname(target);
+  if (orv_mkdirs(parent) != 0 || !(stage = orv_temp_dir(parent))) {
+    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "cannot create private staging directory");
+    goto done;
+  }
+  if (!build_and_publish(&r, &cia, stage, target, hooks)) {
+    orv_remove_tree(stage);
+  } else if (published) {
+    *published = target;
+    target = nullptr;
+  }
+
+done:
+  if (r.input) fclose(r.input);
+  ctr_cia_free(&cia);
+  free(generated);
+  free(target);
+  free(parent);
+  free(stage);
+  return r.result;
+}
+
+OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
+                                    char **published, char *error, size_t error_size) {
+  return ctr_extract(input, destination, work, published, error, error_size, nullptr);
+}

@@ -1,0 +1,270 @@
+// The extraction driver: staging, verification of the input, publication, and
+// what is left on disk after each way of failing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "child.h"
+#include "ctr_builder.h"
+#include "internal.h"
+#include "tree.h"
+
+namespace {
+
+struct Outcome {
+  OrvCtrExtractResult result;
+  std::string error;
+  std::string published;  // empty when none
+};
+
+Outcome extract(const std::string &input, const char *destination, const char *work,
+                const CtrHooks *hooks = nullptr) {
+  char error[512];
+  char *published = nullptr;
+  Outcome outcome;
+  outcome.result = ctr_extract(input.c_str(), destination, work, &published, error, sizeof error, hooks);
+  outcome.error = error;
+  if (published) {
+    outcome.published = published;
+    free(published);
+  }
+  return outcome;
+}
+
+std::string hex(const Bytes &digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : digest) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// A scratch folder holding a valid package "in/game.cia" and the folder "out".
+struct Scene {
+  ScratchDir dir;
+  Bytes package = build_cia(CiaSpec{});
+  std::string input = dir / "in/game.cia";
+  std::string out = dir / "out";
+  Scene() {
+    mkdir((dir / "in").c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+    EXPECT_TRUE(write_package(input, package));
+  }
+};
+
+// After a failure: no output, no staging folder, and nothing else changed.
+void expect_nothing_left(const Scene &s, const std::map<std::string, std::string> &before) {
+  EXPECT_EQ(read_tree(s.dir.path), before);
+  EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
+}
+
+}  // namespace
+
+TEST(ExtractDriver, PublishesUnderTheDefaultName) {
+  Scene s;
+  std::string work = s.dir / "work/3ds";
+  Outcome outcome = extract(s.input, nullptr, work.c_str());
+  ASSERT_EQ(outcome.result, ORV_CTR_EXTRACT_OK) << outcome.error;
+  EXPECT_EQ(outcome.error, "");
+  std::string expected = work + "/0004000000abc000-" + hex(sha256_of(s.package.data(), s.package.size()));
+  EXPECT_EQ(outcome.published, expected);
+  std::map<std::string, std::string> tree = read_tree(expected);
+  for (const char *name : {"contents", "contents/00000000.app", "cia-header.bin", "certificates.bin",
+                           "ticket.bin", "tmd.bin", "exefs", "exefs/.code", "exefs/icon", "ncch.bin",
+                           "exheader.bin", "romfs", "manifest.ini"})
+    EXPECT_TRUE(tree.count(name)) << name;
+  EXPECT_FALSE(tree.count("metadata.bin"));  // no meta section
+  EXPECT_TRUE(entries_starting_with(work, ".orv-").empty());
+
+  // A second run finds the output and refuses before creating anything.
+  auto before = read_tree(s.dir.path);
+  Outcome again = extract(s.input, nullptr, work.c_str());
+  EXPECT_EQ(again.result, ORV_CTR_EXTRACT_EXISTS);
+  EXPECT_EQ(again.error, "output already exists; no cache reuse or overwrite: " + expected);
+  EXPECT_EQ(again.published, "");
+  EXPECT_EQ(read_tree(s.dir.path), before);
+}
+
+TEST(ExtractDriver, DefaultWorkFolderIsRelative) {
+  Scene s;
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(s.dir.path.c_str()), 0);
+  Outcome outcome = extract(s.input, nullptr, nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+  ASSERT_EQ(outcome.result, ORV_CTR_EXTRACT_OK) << outcome.error;
+  EXPECT_EQ(outcome.published.rfind(s.dir.path + "/work/3ds/0004000000abc000-", 0), 0u) << outcome.published;
+}
+
+TEST(ExtractDriver, RefusesBadDestinationsBeforeCreatingAnything) {
+  Scene s;
+  ASSERT_TRUE(write_bytes(s.dir / "out/file", "x"));
+  ASSERT_EQ(symlink(s.out.c_str(), (s.dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (s.dir / "out/dangling").c_str()), 0);
+  auto before = read_tree(s.dir.path);
+  struct {
+    std::string destination;
+    OrvCtrExtractResult result;
+    std::string error;
+  } cases[] = {
+      {"", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+      {s.dir / "link/new", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+      {s.dir / "link", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+      {s.dir / "out/dangling", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+      {s.dir / "out/dangling/deeper", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+      {s.dir / "out/tab\there", ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
+      {s.dir / "out", ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: " + s.out},
+      {s.dir / "out/file", ORV_CTR_EXTRACT_EXISTS,
+       "output already exists; no cache reuse or overwrite: " + s.out + "/file"},
+      {s.dir / "out/file/below", ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = extract(s.input, c.destination.c_str(), nullptr);
+    EXPECT_EQ(outcome.result, c.result) << c.destination;
+    EXPECT_EQ(outcome.error, c.error) << c.destination;
+    EXPECT_EQ(outcome.published, "");
+    expect_nothing_left(s, before);
+  }
+  // A control character in the work folder reaches the final path test.
+  std::string work = s.dir / "w\x01rk";
+  Outcome outcome = extract(s.input, nullptr, work.c_str());
+  EXPECT_EQ(outcome.error, "output path may not contain control characters");
+  expect_nothing_left(s, before);
+}
+
+TEST(ExtractDriver, InputErrors) {
+  Scene s;
+  Outcome missing = extract(s.dir / "in/missing.cia", (s.dir / "out/x").c_str(), nullptr);
+  EXPECT_EQ(missing.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_EQ(missing.error, "cannot open CIA input");
+  Outcome folder = extract(s.dir / "in", (s.dir / "out/x").c_str(), nullptr);
+  EXPECT_EQ(folder.error, "cannot open CIA input");
+  char error[16] = "untouched";
+  EXPECT_EQ(ctr_extract(nullptr, nullptr, nullptr, nullptr, error, sizeof error, nullptr), ORV_CTR_EXTRACT_IO);
+  EXPECT_STREQ(error, "cannot open CIA");  // cut to 15 bytes and terminated
+}
+
+// Hooks that act between the filling of the staging folder and the second hash.
+static void change_input(void *data, const char *) {
+  const std::string *path = (const std::string *)data;
+  FILE *file = fopen(path->c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  fseek(file, -1, SEEK_END);
+  int c = fgetc(file);
+  fseek(file, -1, SEEK_END);
+  fputc(c ^ 0xff, file);
+  fclose(file);
+}
+
+static void shrink_input(void *data, const char *) {
+  const std::string *path = (const std::string *)data;
+  ASSERT_EQ(truncate(path->c_str(), 0x3000), 0);
+}
+
+static void make_target(void *data, const char *) {
+  const std::string *path = (const std::string *)data;
+  ASSERT_EQ(mkdir(path->c_str(), 0755), 0);
+  ASSERT_TRUE(write_bytes(*path + "/keep", "mine"));
+}
+
+TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
+  struct {
+    void (*hook)(void *, const char *);
+    OrvCtrExtractResult result;
+    const char *error;
+  } cases[] = {
+      {change_input, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch"},
+      {shrink_input, ORV_CTR_EXTRACT_IO, "cannot read CIA input"},
+  };
+  for (const auto &c : cases) {
+    Scene s;
+    CtrHooks hooks = {c.hook, &s.input};
+    std::string target = s.dir / "out/x";
+    Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_FALSE(read_tree(s.dir.path).count("out/x"));
+    EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
+  }
+}
+
+TEST(ExtractDriver, OutputThatAppearsMeanwhileIsNeverOverwritten) {
+  Scene s;
+  std::string target = s.dir / "out/x";
+  CtrHooks hooks = {make_target, &target};
+  Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
+  EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_EQ(outcome.error, "cannot publish extraction without overwriting an existing output");
+  std::map<std::string, std::string> tree = read_tree(s.out);
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"x", "/"}, {"x/keep", "mine"}}));
+}
+
+// Two extractions of one input to one output: a nested run publishes first, the
+// outer one then fails cleanly.
+static void nested_extraction(void *data, const char *) {
+  const std::string *paths = (const std::string *)data;  // input, target
+  Outcome inner = extract(paths[0], paths[1].c_str(), nullptr);
+  EXPECT_EQ(inner.result, ORV_CTR_EXTRACT_OK) << inner.error;
+}
+
+TEST(ExtractDriver, SecondOfTwoConcurrentExtractionsFailsCleanly) {
+  Scene s;
+  std::string paths[2] = {s.input, s.dir / "out/x"};
+  CtrHooks hooks = {nested_extraction, paths};
+  Outcome outer = extract(s.input, paths[1].c_str(), nullptr, &hooks);
+  EXPECT_EQ(outer.error, "cannot publish extraction without overwriting an existing output");
+  std::map<std::string, std::string> tree = read_tree(s.out);
+  EXPECT_TRUE(tree.count("x/manifest.ini"));
+  EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
+}
+
+TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
+  Scene s;
+  std::string target = s.dir / "out/x";
+  ChildResult results[2];
+  std::thread first([&] { results[0] = run_child({ORV_TOOL_PATH, "-x", "--output", target, s.input}); });
+  std::thread second([&] { results[1] = run_child({ORV_TOOL_PATH, "-x", "--output", target, s.input}); });
+  first.join();
+  second.join();
+  int published = (results[0].status == 0) + (results[1].status == 0);
+  EXPECT_EQ(published, 1);
+  for (const ChildResult &result : results) {
+    if (result.status == 0) continue;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + target + "\n" ||
+                result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
+        << result.err;
+  }
+  EXPECT_TRUE(read_tree(s.dir.path).count("out/x/manifest.ini"));
+  EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
+}
+
+// A parent folder the user may not write to: nothing is created, the message says why.
+TEST(ExtractDriver, ReadOnlyParentFolder) {
+  Scene s;
+  ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.out.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(s.input.c_str(), 0644), 0);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    // Root ignores permission bits: run the program as an ordinary user.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const char *arg : {ORV_TOOL_PATH, "-x", "--output", "", ""}) argv.push_back(arg);
+  argv[argv.size() - 2] = s.dir / "out/x";
+  argv[argv.size() - 1] = s.input;
+  auto before = read_tree(s.dir.path);
+  ChildResult result = run_child(argv);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "orvalis-3ds: cannot create private staging directory\n");
+  EXPECT_EQ(read_tree(s.dir.path), before);
+  chmod(s.out.c_str(), 0755);
+}

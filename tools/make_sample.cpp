@@ -1,0 +1,128 @@
+// Writes reproducible sample packages with the test-package builder.
+//
+//   orv-make-sample sample OUT.cia       the small sample bundled in samples/
+//   orv-make-sample large OUT.cia [MiB]  a large package for the extraction benchmark:
+//                                        one content whose RomFS holds one large file
+//                                        and thousands of small ones
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ctr_builder.h"
+#include "romfs_builder.h"
+
+// A small deterministic generator, so that every build writes the same bytes.
+static uint32_t next(uint32_t *state) {
+  *state ^= *state << 13;
+  *state ^= *state >> 17;
+  *state ^= *state << 5;
+  return *state;
+}
+
+// Bytes that look like code: words from a small vocabulary, so BLZ finds matches.
+static Bytes code_like(size_t size, uint32_t seed) {
+  static const uint32_t words[] = {0xe92d4010, 0xe8bd8010, 0xe59f0010, 0xe3a00000, 0xe12fff1e,
+                                   0xe5900000, 0xe1a00004, 0xeb000000, 0xe3500000, 0x0a000002};
+  Bytes bytes(size);
+  uint32_t state = seed;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    uint32_t word = words[next(&state) % 10] ^ (next(&state) % 7 == 0 ? (state & 0xff) : 0);
+    memcpy(&bytes[i], &word, 4);
+  }
+  return bytes;
+}
+
+static std::string text_like(size_t size, uint32_t seed) {
+  static const char *const words[] = {"save ", "slot ", "level ", "sprite ", "sound ", "map\n", "0x1f ", "tile "};
+  std::string text;
+  uint32_t state = seed;
+  while (text.size() < size) text += words[next(&state) % 8];
+  text.resize(size);
+  return text;
+}
+
+// Three segments of the given page counts, back to back from 0x00100000.
+static void place_code(NcchSpec *ncch, uint32_t text_pages, uint32_t ro_pages, uint32_t data_pages) {
+  uint32_t at = 0x00100000;
+  ncch->text = {at, text_pages, text_pages * 4096 - 100};
+  at += text_pages * 4096;
+  ncch->ro = {at, ro_pages, ro_pages * 4096 - 200};
+  at += ro_pages * 4096;
+  ncch->data = {at, data_pages, data_pages * 4096 - 300};
+  // The code ends within the data segment's initialised part; the rest of the image is zeros.
+  ncch->code = code_like((text_pages + ro_pages) * 4096 + data_pages * 4096 - 300, 0x3d5);
+  ncch->bss = 0x2345;
+  ncch->stack = 0x4000;
+  ncch->compress = true;
+  ncch->compress_head = 0x200;
+}
+
+static Bytes sample_package() {
+  CiaSpec spec;
+  spec.title_id = 0x000400000ff3d500ULL;
+  spec.title_version = 0x0410;
+  place_code(&spec.ncch, 6, 2, 2);
+  spec.ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
+  spec.ncch.romfs = build_romfs({
+                                    {"readme.txt", "A sample package for orvalis-3ds.\n"},
+                                    {"data/levels/level1.map", text_like(3000, 1)},
+                                    {"data/levels/level2.map", text_like(2000, 2)},
+                                    {"data/empty.bin", ""},
+                                    {"data/caf\xc3\xa9/m\xc3\xbasica.txt", text_like(100, 3)},
+                                    {"data/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.txt",
+                                     text_like(64, 4)},
+                                    {"data/\xf0\x9f\x8e\xae.txt", "one surrogate pair\n"},
+                                    {"saves", RomfsEntry::folder},
+                                })
+                          .bytes;
+  // A second content (a manual, say) listed in the TMD but not stored in the package.
+  ContentSpec boot{0x00000000, 0, 0, true, true, {}};
+  ContentSpec absent{0x0000000a, 1, 0, false, false, pattern_bytes(0x800, 9)};
+  spec.contents = {boot, absent};
+  spec.meta = pattern_bytes(0x400, 11);
+  return build_cia(spec);
+}
+
+static Bytes large_package(size_t mebibytes) {
+  CiaSpec spec;
+  spec.title_id = 0x000400000ff3d600ULL;
+  place_code(&spec.ncch, 256, 64, 64);
+  std::vector<RomfsEntry> tree;
+  const size_t small_count = 4000;
+  size_t small_total = 0;
+  for (size_t i = 0; i < small_count; i++) {
+    size_t size = 1024 + (i * 7919) % 15360;
+    char name[64];
+    snprintf(name, sizeof name, "assets/%02zu/item%05zu.bin", i % 40, i);
+    tree.emplace_back(name, text_like(size, (uint32_t)i + 1));
+    small_total += size;
+  }
+  size_t target = mebibytes << 20;
+  size_t large = target > small_total + (8u << 20) ? target - small_total - (8u << 20) : (1u << 20);
+  std::string movie(large, '\0');
+  uint32_t state = 0x9e3779b9;
+  for (size_t i = 0; i + 4 <= large; i += 4) {
+    uint32_t word = next(&state);
+    memcpy(&movie[i], &word, 4);
+  }
+  tree.emplace_back("movie/intro.bin", std::move(movie));
+  spec.ncch.romfs = build_romfs(tree).bytes;
+  return build_cia(spec);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3 || (strcmp(argv[1], "sample") != 0 && strcmp(argv[1], "large") != 0)) {
+    fputs("usage: orv-make-sample sample|large OUT.cia [MiB]\n", stderr);
+    return 2;
+  }
+  Bytes package = strcmp(argv[1], "sample") == 0
+                      ? sample_package()
+                      : large_package(argc > 3 ? strtoul(argv[3], nullptr, 10) : 480);
+  if (!write_package(argv[2], package)) {
+    fprintf(stderr, "orv-make-sample: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  return 0;
+}
