@@ -1,0 +1,89 @@
+// Where default outputs land: an installed copy uses the per-user cache folder, a
+// portable copy its own folder, and a development build its checkout.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "child.h"
+#include "ctr_builder.h"
+#include "tree.h"
+
+namespace {
+
+std::string hex(const Bytes &digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : digest) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// Copies the built program into `folder`, as an installation would.
+std::string install_copy(const std::string &folder) {
+  mkdir(folder.c_str(), 0755);
+  std::string program = folder + "/orvalis-3ds";
+  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
+  chmod(program.c_str(), 0755);
+  return program;
+}
+
+}  // namespace
+
+TEST(WorkFolder, InstalledAndPortableCopies) {
+  ScratchDir dir;
+  Bytes package = build_cia(CiaSpec{});
+  std::string input = dir / "game.cia";
+  ASSERT_TRUE(write_package(input, package));
+  std::string name = "0004000000abc000-" + hex(sha256_of(package.data(), package.size()));
+
+  struct {
+    const char *what;
+    std::vector<std::string> env;
+    bool portable;
+    std::string expected;
+  } cases[] = {
+      {"installed, XDG unset", {"HOME=" + dir / "home"}, false, dir / "home/.cache/orvalis/work/3ds/" + name},
+      {"installed, XDG set", {"HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache"}, false,
+       dir / "cache/orvalis/work/3ds/" + name},
+      {"installed, XDG relative", {"HOME=" + dir / "home2", "XDG_CACHE_HOME=cache"}, false,
+       dir / "home2/.cache/orvalis/work/3ds/" + name},
+      {"portable", {"HOME=" + dir / "home3"}, true, dir / "portable/work/3ds/" + name},
+  };
+  for (const auto &c : cases) {
+    std::string folder = c.portable ? dir / "portable" : dir / "bin";
+    std::string program = install_copy(folder);
+    if (c.portable) mkdir((folder + "/games").c_str(), 0755);
+    ChildOptions options;
+    options.env = c.env;
+    options.unset = {"XDG_CACHE_HOME", "XDG_DATA_HOME", "APPIMAGE", "APPDIR"};
+    ChildResult result = run_child({program, "-x", input}, options);
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+    EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + c.expected + "\n") << c.what;
+    EXPECT_TRUE(read_tree(c.expected).count("manifest.ini")) << c.what;
+  }
+}
+
+TEST(WorkFolder, DevelopmentBuildUsesItsCheckout) {
+  // A package of its own, so that the checkout's work folder never holds its name already.
+  CiaSpec spec;
+  spec.title_id = 0x0004000000fe5700ULL;
+  spec.trailing = Bytes(16, 0);
+  ScratchDir dir;
+  const Bytes nonce = sha256_of((const uint8_t *)dir.path.data(), dir.path.size());
+  std::copy(nonce.begin(), nonce.begin() + 16, spec.trailing.begin());
+  Bytes package = build_cia(spec);
+  std::string input = dir / "game.cia";
+  ASSERT_TRUE(write_package(input, package));
+  std::string expected = std::string(ORV_SOURCE_DIR) + "/work/3ds/0004000000fe5700-" +
+                         hex(sha256_of(package.data(), package.size()));
+  ChildResult result = run_child({ORV_TOOL_PATH, "-x", input});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + expected + "\n");
+  EXPECT_TRUE(read_tree(expected).count("manifest.ini"));
+  // Leave the checkout as it was.
+  ChildResult removed = run_child({"/bin/rm", "-rf", expected});
+  EXPECT_EQ(removed.status, 0);
+}
