@@ -1,6 +1,7 @@
 // Test helpers for checking what an extraction left on disk.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,3 +15,6 @@ std::vector<std::string> entries_starting_with(const std::string &folder, const 
 
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(const std::string &data);
+
+// Bytes as lower-case hexadecimal digits, first byte first.
+std::string hex(const std::vector<uint8_t> &bytes);

@@ -29,15 +29,6 @@ static bool visible(const char *text) {
   return true;
 }
 
-static void hex_digest(const uint8_t digest[32], char text[65]) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
-    text[2 * i] = digits[digest[i] >> 4];
-    text[2 * i + 1] = digits[digest[i] & 15];
-  }
-  text[64] = '\0';
-}
-
 // Opens and measures the input, then validates the container.
 static bool load(CtrReader *r, const char *input, CtrCia *cia) {
   if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
@@ -74,7 +65,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   if (!load(&r, input, &cia)) goto done;
   if (!destination) {
     char hash[65];
-    hex_digest(cia.input_hash, hash);
+    ctr_hex(cia.input_hash, hash);
     generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
     destination = generated;
   }

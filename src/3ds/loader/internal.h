@@ -59,6 +59,8 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+// A digest as 64 lower-case hexadecimal digits, first byte first.
+void ctr_hex(const uint8_t digest[32], char text[65]);
 bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size);
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
 bool ctr_directory(CtrReader *r, const char *path);

@@ -84,6 +84,15 @@ bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   return true;
 }
 
+void ctr_hex(const uint8_t digest[32], char text[65]) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i++) {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 15];
+  }
+  text[64] = '\0';
+}
+
 // Charged before anything is created and never given back, so a failed
 // creation still counts: the limits bound what an archive can make us try.
 static bool budget(CtrReader *r, uint64_t bytes) {

@@ -242,22 +242,13 @@ static bool write_romfs(CtrReader *r, const char *stage, const Ncch *n) {
   return ctr_romfs_extract(r, n->rom, stage);
 }
 
-static void hex(const uint8_t digest[32], char text[65]) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
-    text[2 * i] = digits[digest[i] >> 4];
-    text[2 * i + 1] = digits[digest[i] & 15];
-  }
-  text[64] = '\0';
-}
-
 static bool write_manifest(CtrReader *r, const CtrCia *cia, const char *stage, const Ncch *n,
                            const uint8_t *code) {
   uint8_t digest[32];
   if (!ctr_sha256(r, code, (size_t)n->expected, digest)) return false;
   char input_hex[65], code_hex[65];
-  hex(cia->input_hash, input_hex);
-  hex(digest, code_hex);
+  ctr_hex(cia->input_hash, input_hex);
+  ctr_hex(digest, code_hex);
   const Segment &t = n->segments[0], &ro = n->segments[1], &d = n->segments[2];
   char *text = orv_format(
       "format=1\nstate=extracted\ntitle_id=%016llx\ntitle_version=%u\ninput_sha256=%s\ncode_sha256=%s\n"

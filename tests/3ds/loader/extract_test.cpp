@@ -36,15 +36,6 @@ Outcome extract(const std::string &input, const char *destination, const char *w
   return outcome;
 }
 
-std::string hex(const Bytes &digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
 
 // A scratch folder holding a valid package "in/game.cia" and the folder "out".
 struct Scene {

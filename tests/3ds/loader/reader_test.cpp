@@ -13,21 +13,12 @@
 #include "common.h"
 #include "ctr_builder.h"
 #include "internal.h"
+#include "tree.h"
 
 namespace {
 
 const char TRUNCATED[] = "truncated or out-of-range archive section";
 const char OVER_BUDGET[] = "extraction exceeds 1 GiB / 100000-entry limit";
-
-std::string hex(const uint8_t *d, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(two, sizeof two, "%02x", d[i]);
-    s += two;
-  }
-  return s;
-}
 
 // A reader over a file holding `bytes`.
 std::unique_ptr<InputFile> input_of(const ScratchDir &dir, const Bytes &bytes, const char *name = "input") {
@@ -170,9 +161,9 @@ TEST(ReaderHash, DigestsOfMemoryAndSpans) {
   Output o;
   uint8_t d[32];
   ASSERT_TRUE(ctr_sha256(&o.r, "abc", 3, d));
-  EXPECT_EQ(hex(d, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(Bytes(d, d + 32)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(ctr_sha256(&o.r, nullptr, 0, d));
-  EXPECT_EQ(hex(d, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(Bytes(d, d + 32)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   ScratchDir dir;
   Bytes data = pattern_bytes(100000, 5);

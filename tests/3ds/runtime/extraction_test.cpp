@@ -15,15 +15,6 @@ namespace {
 
 std::string text(const Bytes &b, size_t at, size_t size) { return std::string((const char *)b.data() + at, size); }
 
-std::string hex(const Bytes &digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // A package with compressed code, a RomFS tree, a meta section and an absent content.
 struct Sample {

@@ -11,15 +11,6 @@
 
 namespace {
 
-std::string hex(const Bytes &digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
 
 // Copies the built program into `folder`, as an installation would.
 std::string install_copy(const std::string &folder) {
