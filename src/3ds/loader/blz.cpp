@@ -8,6 +8,11 @@
 #include "internal.h"
 
 static const size_t CODE_LIMIT = 0x4000000;
+static const size_t MAX_COUNT = 18;
+// Margins of the fast path: the input of eight tokens, and the output of eight
+// tokens plus the fixed-size block a back-reference may write below itself.
+static const size_t FAST_INPUT = 16;
+static const size_t FAST_OUTPUT = 8 * MAX_COUNT + MAX_COUNT;
 
 bool orv_ctr_blz(const uint8_t *input, size_t size, uint8_t *output, size_t expanded) {
   if (!input || !output || size < 8) return false;
@@ -26,6 +31,39 @@ bool orv_ctr_blz(const uint8_t *input, size_t size, uint8_t *output, size_t expa
   // token is checked against both bounds before it touches a buffer.
   while (index > stop && out > stop) {
     unsigned control = input[--index];
+    if (index - stop > FAST_INPUT && out - stop > FAST_OUTPUT) {
+      // Eight tokens take at most 16 input bytes and 144 output bytes, so
+      // neither bound can be reached inside this flag byte.
+      for (int bit = 0; bit < 8; bit++, control <<= 1) {
+        if (!(control & 0x80)) {
+          output[--out] = input[--index];
+          continue;
+        }
+        index -= 2;
+        unsigned encoded = (unsigned)input[index] | ((unsigned)input[index + 1] << 8);
+        size_t count = (encoded >> 12) + 3;
+        size_t distance = (encoded & 0x0FFF) + 3;
+        if (out - 1 + distance >= expanded) return false;
+        if (distance >= count) {
+          // The source lies wholly above the bytes written: load all of a
+          // fixed-size block, then store it. The bytes it writes below the
+          // reference are still undecoded and are written again later.
+          uint8_t block[MAX_COUNT];
+          memcpy(block, output + out + distance - MAX_COUNT, MAX_COUNT);
+          memcpy(output + out - MAX_COUNT, block, MAX_COUNT);
+        } else {
+          // A pattern shorter than the copy repeats: byte by byte, downwards.
+          uint8_t *w = output + out;
+          uint8_t *end = w - count;
+          while (w != end) {
+            --w;
+            *w = w[distance];
+          }
+        }
+        out -= count;
+      }
+      continue;
+    }
     for (int bit = 0; bit < 8; bit++, control <<= 1) {
       if (!(control & 0x80)) {
         if (index == stop) return false;
