@@ -35,7 +35,8 @@ static Bytes code_like(size_t size, uint32_t seed) {
 }
 
 static std::string text_like(size_t size, uint32_t seed) {
-  static const char *const words[] = {"save ", "slot ", "level ", "sprite ", "sound ", "map\n", "0x1f ", "tile "};
+  static const char *const words[] = {"save ",  "slot ", "level ", "sprite ",
+                                      "sound ", "map\n", "0x1f ",  "tile "};
   std::string text;
   uint32_t state = seed;
   while (text.size() < size) text += words[next(&state) % 8];
@@ -65,18 +66,19 @@ static Bytes sample_package() {
   spec.title_version = 0x0410;
   place_code(&spec.ncch, 6, 2, 2);
   spec.ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
-  spec.ncch.romfs = build_romfs({
-                                    {"readme.txt", "A sample package for orvalis-3ds.\n"},
-                                    {"data/levels/level1.map", text_like(3000, 1)},
-                                    {"data/levels/level2.map", text_like(2000, 2)},
-                                    {"data/empty.bin", ""},
-                                    {"data/caf\xc3\xa9/m\xc3\xbasica.txt", text_like(100, 3)},
-                                    {"data/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.txt",
-                                     text_like(64, 4)},
-                                    {"data/\xf0\x9f\x8e\xae.txt", "one surrogate pair\n"},
-                                    {"saves", RomfsEntry::folder},
-                                })
-                          .bytes;
+  spec.ncch.romfs =
+      build_romfs({
+                      {"readme.txt", "A sample package for orvalis-3ds.\n"},
+                      {"data/levels/level1.map", text_like(3000, 1)},
+                      {"data/levels/level2.map", text_like(2000, 2)},
+                      {"data/empty.bin", ""},
+                      {"data/caf\xc3\xa9/m\xc3\xbasica.txt", text_like(100, 3)},
+                      {"data/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.txt",
+                       text_like(64, 4)},
+                      {"data/\xf0\x9f\x8e\xae.txt", "one surrogate pair\n"},
+                      {"saves", RomfsEntry::folder},
+                  })
+          .bytes;
   // A second content (a manual, say) listed in the TMD but not stored in the package.
   ContentSpec boot{0x00000000, 0, 0, true, true, {}};
   ContentSpec absent{0x0000000a, 1, 0, false, false, pattern_bytes(0x800, 9)};

@@ -6,13 +6,13 @@
 #include <vector>
 
 struct ChildResult {
-  int status;        // exit status, or 128 + signal number
-  std::string out;   // everything written to standard output
-  std::string err;   // everything written to standard error
+  int status;       // exit status, or 128 + signal number
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 struct ChildOptions {
-  std::vector<std::string> env;  // extra "NAME=value" entries (override the inherited ones)
+  std::vector<std::string> env;    // extra "NAME=value" entries (override the inherited ones)
   std::vector<std::string> unset;  // names removed from the inherited environment
   std::string cwd;                 // working folder; empty for the current one
   bool close_stdout = false;       // start the child with descriptor 1 closed

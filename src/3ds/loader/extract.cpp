@@ -48,7 +48,8 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
   CtrSpan whole = {0, r->size};
   if (!ctr_hash_matches(r, whole, cia->input_hash)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output");
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO,
+                    "cannot publish extraction without overwriting an existing output");
   return true;
 }
 

@@ -71,12 +71,16 @@ inline uint16_t ctr_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8
 inline uint32_t ctr_le32(const uint8_t *p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
-inline uint64_t ctr_le64(const uint8_t *p) { return (uint64_t)ctr_le32(p) | ((uint64_t)ctr_le32(p + 4) << 32); }
+inline uint64_t ctr_le64(const uint8_t *p) {
+  return (uint64_t)ctr_le32(p) | ((uint64_t)ctr_le32(p + 4) << 32);
+}
 inline uint16_t ctr_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 inline uint32_t ctr_be32(const uint8_t *p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
-inline uint64_t ctr_be64(const uint8_t *p) { return ((uint64_t)ctr_be32(p) << 32) | (uint64_t)ctr_be32(p + 4); }
+inline uint64_t ctr_be64(const uint8_t *p) {
+  return ((uint64_t)ctr_be32(p) << 32) | (uint64_t)ctr_be32(p + 4);
+}
 
 // CIA container.
 bool ctr_cia_load(CtrReader *r, CtrCia *cia);

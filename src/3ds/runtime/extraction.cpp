@@ -88,7 +88,8 @@ int extraction_mode(const Request *request) {
   printf("Extracted %s\n", published);
   free(published);
   if (request->extract_only) return 0;
-  fputs("orvalis-3ds: extraction complete; ARM11 static compilation/execution is not implemented (stage 2b).\n",
-        stderr);
+  fputs(
+      "orvalis-3ds: extraction complete; ARM11 static compilation/execution is not implemented (stage 2b).\n",
+      stderr);
   return 3;
 }

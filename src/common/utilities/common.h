@@ -78,8 +78,8 @@ typedef void (*OrvTick)(void *data);
 double orv_seconds(void);
 unsigned orv_cpu_count(void);
 int orv_run(const char *const *argv, const char *cwd, const char *home, char **output);
-int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, char **output,
-                    OrvTick tick, void *data);
+int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, char **output, OrvTick tick,
+                    void *data);
 
 // Console hook: the first call of a command-line tool's main.
 void orv_tool_console(void);

@@ -1,9 +1,9 @@
+#include "board.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-
-#include "board.h"
 
 TEST(BoardProfile, TablesHoldTheirInvariants) {
   for (OrvCtrModel model : {ORV_CTR_OLD, ORV_CTR_NEW}) {
@@ -42,23 +42,23 @@ struct LookupCase {
 
 TEST(BoardRegion, LookupBoundaries) {
   const LookupCase cases[] = {
-      {ORV_CTR_OLD, 0x10100000, 0x00400000, "IO"},          // whole region
-      {ORV_CTR_OLD, 0x10100000, 0x00400001, nullptr},       // one byte more
-      {ORV_CTR_OLD, 0x104fffff, 1, "IO"},                   // last byte
-      {ORV_CTR_OLD, 0x10500000, 1, nullptr},                // first byte after
-      {ORV_CTR_OLD, 0x100fffff, 2, nullptr},                // starts before
-      {ORV_CTR_OLD, 0x10200000, 0, nullptr},                // size 0 inside a region
-      {ORV_CTR_OLD, 0x1f000000, 1, nullptr},                // Extra RAM is New 3DS only
+      {ORV_CTR_OLD, 0x10100000, 0x00400000, "IO"},     // whole region
+      {ORV_CTR_OLD, 0x10100000, 0x00400001, nullptr},  // one byte more
+      {ORV_CTR_OLD, 0x104fffff, 1, "IO"},              // last byte
+      {ORV_CTR_OLD, 0x10500000, 1, nullptr},           // first byte after
+      {ORV_CTR_OLD, 0x100fffff, 2, nullptr},           // starts before
+      {ORV_CTR_OLD, 0x10200000, 0, nullptr},           // size 0 inside a region
+      {ORV_CTR_OLD, 0x1f000000, 1, nullptr},           // Extra RAM is New 3DS only
       {ORV_CTR_NEW, 0x1f000000, 1, "Extra RAM"},
       {ORV_CTR_OLD, 0x20000000, 0x08000000, "FCRAM"},
       {ORV_CTR_OLD, 0x20000000, 0x08000001, nullptr},
       {ORV_CTR_NEW, 0x20000000, 0x10000000, "FCRAM"},
       {ORV_CTR_NEW, 0x2fffffff, 1, "FCRAM"},
       {ORV_CTR_NEW, 0x30000000, 1, nullptr},
-      {ORV_CTR_OLD, 0x1ffffff0, 0x20, nullptr},             // AXI WRAM into FCRAM: never joined
+      {ORV_CTR_OLD, 0x1ffffff0, 0x20, nullptr},  // AXI WRAM into FCRAM: never joined
       {ORV_CTR_NEW, 0x1ff80000, 0x00080000, "AXI WRAM"},
-      {ORV_CTR_OLD, 0xffffffff, 0xffffffff, nullptr},       // no wrap-around
-      {ORV_CTR_OLD, 0x10000000, 1, nullptr},                // gap
+      {ORV_CTR_OLD, 0xffffffff, 0xffffffff, nullptr},  // no wrap-around
+      {ORV_CTR_OLD, 0x10000000, 1, nullptr},           // gap
       {ORV_CTR_OLD, 0x17e00000, 0x2000, "MPCore"},
       {ORV_CTR_OLD, 0x1ff00000, 0x80000, "DSP RAM"},
   };

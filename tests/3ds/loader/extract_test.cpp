@@ -36,7 +36,6 @@ Outcome extract(const std::string &input, const char *destination, const char *w
   return outcome;
 }
 
-
 // A scratch folder holding a valid package "in/game.cia" and the folder "out".
 struct Scene {
   ScratchDir dir;
@@ -67,9 +66,9 @@ TEST(ExtractDriver, PublishesUnderTheDefaultName) {
   std::string expected = work + "/0004000000abc000-" + hex(sha256_of(s.package.data(), s.package.size()));
   EXPECT_EQ(outcome.published, expected);
   std::map<std::string, std::string> tree = read_tree(expected);
-  for (const char *name : {"contents", "contents/00000000.app", "cia-header.bin", "certificates.bin",
-                           "ticket.bin", "tmd.bin", "exefs", "exefs/.code", "exefs/icon", "ncch.bin",
-                           "exheader.bin", "romfs", "manifest.ini"})
+  for (const char *name :
+       {"contents", "contents/00000000.app", "cia-header.bin", "certificates.bin", "ticket.bin", "tmd.bin",
+        "exefs", "exefs/.code", "exefs/icon", "ncch.bin", "exheader.bin", "romfs", "manifest.ini"})
     EXPECT_TRUE(tree.count(name)) << name;
   EXPECT_FALSE(tree.count("metadata.bin"));  // no meta section
   EXPECT_TRUE(entries_starting_with(work, ".orv-").empty());
@@ -138,7 +137,8 @@ TEST(ExtractDriver, InputErrors) {
   Outcome folder = extract(s.dir / "in", (s.dir / "out/x").c_str(), nullptr);
   EXPECT_EQ(folder.error, "cannot open CIA input");
   char error[16] = "untouched";
-  EXPECT_EQ(ctr_extract(nullptr, nullptr, nullptr, nullptr, error, sizeof error, nullptr), ORV_CTR_EXTRACT_IO);
+  EXPECT_EQ(ctr_extract(nullptr, nullptr, nullptr, nullptr, error, sizeof error, nullptr),
+            ORV_CTR_EXTRACT_IO);
   EXPECT_STREQ(error, "cannot open CIA");  // cut to 15 bytes and terminated
 }
 
@@ -229,8 +229,9 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   for (const ChildResult &result : results) {
     if (result.status == 0) continue;
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + target + "\n" ||
-                result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
+    EXPECT_TRUE(
+        result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + target + "\n" ||
+        result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
         << result.err;
   }
   EXPECT_TRUE(read_tree(s.dir.path).count("out/x/manifest.ini"));

@@ -75,8 +75,8 @@ TEST(CommandLine, HelpAndUsage) {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
       {{"--model", "new", "-x", "--help", "--bogus"}, 0, usage, ""},  // later arguments not examined
-      {{"--model", "NEW", "--help"}, 2, "", needs_model},               // the model fails first
-      {{"-x"}, 2, "", usage},                                           // options only, no input
+      {{"--model", "NEW", "--help"}, 2, "", needs_model},             // the model fails first
+      {{"-x"}, 2, "", usage},                                         // options only, no input
       {{"--model", "new"}, 2, "", usage},
       {{"--output", "out", "--repo", "r"}, 2, "", usage},
   };
@@ -100,7 +100,7 @@ TEST(CommandLine, OptionValues) {
       {{"a.cia", "b.cia"}, 2, "", unexpected("b.cia")},
       {{"--", "-a.cia", "b.cia"}, 2, "", unexpected("b.cia")},
       {{"a.cia", "--", "b.cia"}, 2, "", unexpected("b.cia")},
-      {{"--", "--", "--"}, 2, "", unexpected("--")},                  // a second "--" is the input
+      {{"--", "--", "--"}, 2, "", unexpected("--")},  // a second "--" is the input
   };
   for (const CliCase &c : cases) expect_run(c);
 }

@@ -8,14 +8,15 @@
 #include "child.h"
 #include "tree.h"
 
-static const std::string control_message = "orvalis-3ds: input/output paths may not contain control characters\n";
+static const std::string control_message =
+    "orvalis-3ds: input/output paths may not contain control characters\n";
 static const std::string not_cia = "orvalis-3ds: expected a readable .cia file\n";
 
 struct PathCase {
-  std::string input;           // relative to the scratch folder
+  std::string input;  // relative to the scratch folder
   std::vector<std::string> extra;
   int status;
-  std::string out;             // "" or "Extracting" (the input line is then expected)
+  std::string out;  // "" or "Extracting" (the input line is then expected)
   std::string err;
 };
 

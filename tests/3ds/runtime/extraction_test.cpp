@@ -13,8 +13,9 @@
 
 namespace {
 
-std::string text(const Bytes &b, size_t at, size_t size) { return std::string((const char *)b.data() + at, size); }
-
+std::string text(const Bytes &b, size_t at, size_t size) {
+  return std::string((const char *)b.data() + at, size);
+}
 
 // A package with compressed code, a RomFS tree, a meta section and an absent content.
 struct Sample {
@@ -106,8 +107,8 @@ TEST(Extraction, PublishedTreeByteForByte) {
     if (found == tree.end()) {
       ADD_FAILURE() << "missing " << name;
     } else {
-      EXPECT_TRUE(found->second == content) << name << ": " << found->second.size() << " bytes, want "
-                                            << content.size();
+      EXPECT_TRUE(found->second == content)
+          << name << ": " << found->second.size() << " bytes, want " << content.size();
     }
   }
   for (const auto &[name, content] : tree) EXPECT_TRUE(expected.count(name)) << "unexpected " << name;
@@ -143,7 +144,8 @@ TEST(Extraction, DefaultNameStatusesAndSecondRun) {
   ASSERT_TRUE(write_bytes(dir / "taken", "x"));
   ChildResult taken = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "taken", input});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " + dir / "taken" + "\n");
+  EXPECT_EQ(taken.err,
+            "orvalis-3ds: output already exists; no cache reuse or overwrite: " + dir / "taken" + "\n");
 }
 
 TEST(Extraction, RefusalsMapToStatuses) {
@@ -157,8 +159,10 @@ TEST(Extraction, RefusalsMapToStatuses) {
        "orvalis-3ds: encrypted CIA content is not supported\n"},
       {"system title", [](CiaSpec &c) { c.title_id = 0x0004013000001234ULL; }, 3,
        "orvalis-3ds: only application CIAs are supported; not updates/DLC/system titles\n"},
-      {"bad header", [](CiaSpec &c) { c.version = 1; }, 1, "orvalis-3ds: unsupported CIA header/type/version\n"},
-      {"encrypted NCCH", [](CiaSpec &c) { c.ncch.flags = 0; }, 3, "orvalis-3ds: encrypted NCCH is not supported\n"},
+      {"bad header", [](CiaSpec &c) { c.version = 1; }, 1,
+       "orvalis-3ds: unsupported CIA header/type/version\n"},
+      {"encrypted NCCH", [](CiaSpec &c) { c.ncch.flags = 0; }, 3,
+       "orvalis-3ds: encrypted NCCH is not supported\n"},
       {"short code", [](CiaSpec &c) { c.ncch.code.resize(0x2000); }, 1,
        "orvalis-3ds: code is shorter than process segments\n"},
   };

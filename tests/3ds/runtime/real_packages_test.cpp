@@ -24,7 +24,8 @@ TEST(RealPackages, HomebrewWithCompressedCodeAndRomfsExtracts) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + output + "\n");
 
-  EXPECT_EQ(sha256_hex(read_bytes(input)), "8d8ab49a3f5d11b46411411cb7d31d0ce12cb4d67a4275e697729a67f8a1e014");
+  EXPECT_EQ(sha256_hex(read_bytes(input)),
+            "8d8ab49a3f5d11b46411411cb7d31d0ce12cb4d67a4275e697729a67f8a1e014");
   const std::map<std::string, std::string> expected = {
       {"contents/69e935f4.app", "217b0abb430e20578ecd8bca053601f4914ef7893174d9c4f4498cfa6e870fa9"},
       {"exefs/.code", "51438ba046c36b1c74abf2bfa765a7a4de8ed907551fddf31c5f7d25db4a57d0"},
@@ -45,15 +46,17 @@ TEST(RealPackages, HomebrewWithCompressedCodeAndRomfsExtracts) {
 
   const std::string manifest = tree["manifest.ini"];
   EXPECT_EQ(manifest.substr(0, 56), "format=1\nstate=extracted\ntitle_id=0004000000686200\ntitle");
-  EXPECT_NE(manifest.find("\ninput_sha256=8d8ab49a3f5d11b46411411cb7d31d0ce12cb4d67a4275e697729a67f8a1e014\n"),
-            std::string::npos);
+  EXPECT_NE(
+      manifest.find("\ninput_sha256=8d8ab49a3f5d11b46411411cb7d31d0ce12cb4d67a4275e697729a67f8a1e014\n"),
+      std::string::npos);
   EXPECT_NE(manifest.find("\ncode_sha256=51438ba046c36b1c74abf2bfa765a7a4de8ed907551fddf31c5f7d25db4a57d0\n"),
             std::string::npos);
-  const char *lines[] = {"entry=0x00100000",      "stack_size=0x00040000", "bss_size=0x000a1214",
-                         "text_address=0x00100000", "text_pages=367",      "text_bytes=1499388",
-                         "ro_address=0x0026f000",   "ro_pages=233",        "ro_bytes=951064",
-                         "data_address=0x00358000", "data_pages=166",      "data_bytes=676396"};
-  for (const char *line : lines) EXPECT_NE(manifest.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  const char *lines[] = {"entry=0x00100000",        "stack_size=0x00040000", "bss_size=0x000a1214",
+                         "text_address=0x00100000", "text_pages=367",        "text_bytes=1499388",
+                         "ro_address=0x0026f000",   "ro_pages=233",          "ro_bytes=951064",
+                         "data_address=0x00358000", "data_pages=166",        "data_bytes=676396"};
+  for (const char *line : lines)
+    EXPECT_NE(manifest.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // Copies the built program into `folder`, as an installation would.
 std::string install_copy(const std::string &folder) {
   mkdir(folder.c_str(), 0755);
@@ -37,9 +36,13 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
     std::string expected;
   } cases[] = {
       {"installed, XDG unset", {"HOME=" + dir / "home"}, false, dir / "home/.cache/orvalis/work/3ds/" + name},
-      {"installed, XDG set", {"HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache"}, false,
+      {"installed, XDG set",
+       {"HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache"},
+       false,
        dir / "cache/orvalis/work/3ds/" + name},
-      {"installed, XDG relative", {"HOME=" + dir / "home2", "XDG_CACHE_HOME=cache"}, false,
+      {"installed, XDG relative",
+       {"HOME=" + dir / "home2", "XDG_CACHE_HOME=cache"},
+       false,
        dir / "home2/.cache/orvalis/work/3ds/" + name},
       {"portable", {"HOME=" + dir / "home3"}, true, dir / "portable/work/3ds/" + name},
   };
