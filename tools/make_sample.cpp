@@ -45,7 +45,7 @@ static std::string text_like(size_t size, uint32_t seed) {
 }
 
 // Three segments of the given page counts, back to back from 0x00100000.
-static void place_code(NcchSpec *ncch, uint32_t text_pages, uint32_t ro_pages, uint32_t data_pages) {
+static void place_code(NcchPlan *ncch, uint32_t text_pages, uint32_t ro_pages, uint32_t data_pages) {
   uint32_t at = 0x00100000;
   ncch->text = {at, text_pages, text_pages * 4096 - 100};
   at += text_pages * 4096;
@@ -61,12 +61,12 @@ static void place_code(NcchSpec *ncch, uint32_t text_pages, uint32_t ro_pages, u
 }
 
 static Bytes sample_package() {
-  CiaSpec spec;
-  spec.title_id = 0x000400000ff3d500ULL;
-  spec.title_version = 0x0410;
-  place_code(&spec.ncch, 6, 2, 2);
-  spec.ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
-  spec.ncch.romfs =
+  CiaPlan plan;
+  plan.title_id = 0x000400000ff3d500ULL;
+  plan.title_version = 0x0410;
+  place_code(&plan.ncch, 6, 2, 2);
+  plan.ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
+  plan.ncch.romfs =
       build_romfs({
                       {"readme.txt", "A sample package for orvalis-3ds.\n"},
                       {"data/levels/level1.map", text_like(3000, 1)},
@@ -80,17 +80,17 @@ static Bytes sample_package() {
                   })
           .bytes;
   // A second content (a manual, say) listed in the TMD but not stored in the package.
-  ContentSpec boot{0x00000000, 0, 0, true, true, {}};
-  ContentSpec absent{0x0000000a, 1, 0, false, false, pattern_bytes(0x800, 9)};
-  spec.contents = {boot, absent};
-  spec.meta = pattern_bytes(0x400, 11);
-  return build_cia(spec);
+  ContentPlan boot{0x00000000, 0, 0, true, true, {}};
+  ContentPlan absent{0x0000000a, 1, 0, false, false, pattern_bytes(0x800, 9)};
+  plan.contents = {boot, absent};
+  plan.meta = pattern_bytes(0x400, 11);
+  return build_cia(plan);
 }
 
 static Bytes large_package(size_t mebibytes) {
-  CiaSpec spec;
-  spec.title_id = 0x000400000ff3d600ULL;
-  place_code(&spec.ncch, 256, 64, 64);
+  CiaPlan plan;
+  plan.title_id = 0x000400000ff3d600ULL;
+  place_code(&plan.ncch, 256, 64, 64);
   std::vector<RomfsEntry> tree;
   const size_t small_count = 4000;
   size_t small_total = 0;
@@ -110,8 +110,8 @@ static Bytes large_package(size_t mebibytes) {
     memcpy(&movie[i], &word, 4);
   }
   tree.emplace_back("movie/intro.bin", std::move(movie));
-  spec.ncch.romfs = build_romfs(tree).bytes;
-  return build_cia(spec);
+  plan.ncch.romfs = build_romfs(tree).bytes;
+  return build_cia(plan);
 }
 
 int main(int argc, char **argv) {

@@ -67,7 +67,7 @@ Bytes pattern_bytes(size_t size, uint8_t seed) {
   return bytes;
 }
 
-static void put_segment(Bytes &b, size_t at, const SegmentSpec &s) {
+static void put_segment(Bytes &b, size_t at, const SegmentPlan &s) {
   put_le32(b, at, s.address);
   put_le32(b, at + 4, s.pages);
   put_le32(b, at + 8, s.bytes);
@@ -75,10 +75,10 @@ static void put_segment(Bytes &b, size_t at, const SegmentSpec &s) {
 
 static uint32_t units(size_t bytes) { return (uint32_t)(bytes / UNIT); }
 
-static Bytes build_exefs(const NcchSpec &spec, const Bytes &stored, std::vector<Place> *files) {
+static Bytes build_exefs(const NcchPlan &plan, const Bytes &stored, std::vector<Place> *files) {
   std::vector<ExefsFile> entries;
   entries.push_back(ExefsFile{".code", stored});
-  for (const ExefsFile &file : spec.files) entries.push_back(file);
+  for (const ExefsFile &file : plan.files) entries.push_back(file);
   if (entries.size() > 10) misuse("more than ten ExeFS files");
   size_t size = UNIT;
   for (const ExefsFile &file : entries) size += round_up(file.data.size(), UNIT);
@@ -99,25 +99,25 @@ static Bytes build_exefs(const NcchSpec &spec, const Bytes &stored, std::vector<
   return exefs;
 }
 
-static uint32_t romfs_hash_units(const NcchSpec &spec, size_t romfs_size) {
-  if (spec.romfs_hash_units) return spec.romfs_hash_units;
+static uint32_t romfs_hash_units(const NcchPlan &plan, size_t romfs_size) {
+  if (plan.romfs_hash_units) return plan.romfs_hash_units;
   size_t covered = UNIT;
-  const Bytes &r = spec.romfs;
+  const Bytes &r = plan.romfs;
   if (r.size() >= 0x0C && memcmp(r.data(), "IVFC", 4) == 0)
     covered = 0x60 + ((size_t)r[8] | (size_t)r[9] << 8 | (size_t)r[10] << 16 | (size_t)r[11] << 24);
   covered = round_up(covered, UNIT);
   return units(covered < romfs_size ? covered : romfs_size);
 }
 
-Bytes build_ncch(const NcchSpec &spec, uint64_t title_id, NcchLayout *layout) {
+Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout) {
   NcchLayout at;
-  bool compressed = spec.compressed || spec.compress;
-  Bytes stored = spec.code;
-  if (spec.compress) {
-    stored = blz_encode(spec.code, spec.compress_head);
+  bool compressed = plan.compressed || plan.compress;
+  Bytes stored = plan.code;
+  if (plan.compress) {
+    stored = blz_encode(plan.code, plan.compress_head);
     if (stored.empty()) misuse("code does not compress");
   }
-  Bytes exefs = build_exefs(spec, stored, &at.exefs_files);
+  Bytes exefs = build_exefs(plan, stored, &at.exefs_files);
 
   // Header and ExHeader take media units 0 to 4; the regions follow in order.
   size_t cursor = 0xA00;
@@ -127,10 +127,10 @@ Bytes build_ncch(const NcchSpec &spec, uint64_t title_id, NcchLayout *layout) {
     cursor += p.size;
     return p;
   };
-  at.plain = place(spec.plain);
-  at.logo = place(spec.logo);
+  at.plain = place(plan.plain);
+  at.logo = place(plan.logo);
   at.exefs = place(exefs);
-  at.romfs = place(spec.romfs);
+  at.romfs = place(plan.romfs);
   at.ncch = Place{0, cursor};
   at.header = 0;
   at.exheader = 0x200;
@@ -138,40 +138,40 @@ Bytes build_ncch(const NcchSpec &spec, uint64_t title_id, NcchLayout *layout) {
   Bytes b(cursor);
   Bytes signature = pattern_bytes(0x100, 0x51);
   put_bytes(b, 0, signature);
-  memcpy(b.data() + 0x100, spec.magic, 4);
+  memcpy(b.data() + 0x100, plan.magic, 4);
   put_le32(b, 0x104, units(cursor));
   put_le64(b, 0x108, title_id);
   put_text(b, 0x110, "00");
   put_le16(b, 0x112, 2);
-  put_le64(b, 0x118, spec.program_id ? spec.program_id : title_id);
+  put_le64(b, 0x118, plan.program_id ? plan.program_id : title_id);
   put_text(b, 0x150, "CTR-P-TEST");
   put_le32(b, 0x180, 0x400);
-  b[0x18C] = spec.platform;
-  b[0x18D] = spec.content_type;
-  b[0x18E] = spec.unit_exponent;
-  b[0x18F] = (uint8_t)(spec.flags | (spec.romfs.empty() ? 0x02 : 0));
+  b[0x18C] = plan.platform;
+  b[0x18D] = plan.content_type;
+  b[0x18E] = plan.unit_exponent;
+  b[0x18F] = (uint8_t)(plan.flags | (plan.romfs.empty() ? 0x02 : 0));
   const Place *regions[] = {&at.plain, &at.logo, &at.exefs, &at.romfs};
   for (size_t i = 0; i < 4; i++) {
     put_le32(b, 0x190 + 8 * i + (i >= 3 ? 8 : 0), units(regions[i]->offset));
     put_le32(b, 0x194 + 8 * i + (i >= 3 ? 8 : 0), units(regions[i]->size));
   }
-  put_le32(b, 0x1A8, spec.exefs_hash_units);
-  if (!spec.romfs.empty()) put_le32(b, 0x1B8, romfs_hash_units(spec, at.romfs.size));
+  put_le32(b, 0x1A8, plan.exefs_hash_units);
+  if (!plan.romfs.empty()) put_le32(b, 0x1B8, romfs_hash_units(plan, at.romfs.size));
 
   put_text(b, 0x200, "ORVTEST");
   b[0x200 + 0x0D] = compressed ? 0x01 : 0x00;
-  put_segment(b, 0x210, spec.text);
-  put_le32(b, 0x21C, spec.stack);
-  put_segment(b, 0x220, spec.ro);
-  put_segment(b, 0x230, spec.data);
-  put_le32(b, 0x23C, spec.bss);
-  put_le64(b, 0x400, spec.exheader_program_id ? spec.exheader_program_id : title_id);
+  put_segment(b, 0x210, plan.text);
+  put_le32(b, 0x21C, plan.stack);
+  put_segment(b, 0x220, plan.ro);
+  put_segment(b, 0x230, plan.data);
+  put_le32(b, 0x23C, plan.bss);
+  put_le64(b, 0x400, plan.exheader_program_id ? plan.exheader_program_id : title_id);
   put_bytes(b, 0x600, pattern_bytes(0x400, 0xAD));
 
-  put_bytes(b, at.plain.offset, spec.plain);
-  put_bytes(b, at.logo.offset, spec.logo);
+  put_bytes(b, at.plain.offset, plan.plain);
+  put_bytes(b, at.logo.offset, plan.logo);
   put_bytes(b, at.exefs.offset, exefs);
-  put_bytes(b, at.romfs.offset, spec.romfs);
+  put_bytes(b, at.romfs.offset, plan.romfs);
   for (Place &file : at.exefs_files) file.offset += at.exefs.offset;
   refresh_ncch_hashes(b, at);
   if (layout) *layout = at;
@@ -206,114 +206,114 @@ static size_t body_offset(uint32_t signature) {
 
 static size_t align64(size_t value) { return round_up(value, 64); }
 
-static Bytes build_ticket(const CiaSpec &spec, size_t *body_at) {
-  size_t body = body_offset(spec.ticket_signature);
-  Bytes t(body + 0x164 + spec.rights_size);
-  put_be32(t, 0, spec.ticket_signature);
+static Bytes build_ticket(const CiaPlan &plan, size_t *body_at) {
+  size_t body = body_offset(plan.ticket_signature);
+  Bytes t(body + 0x164 + plan.rights_size);
+  put_be32(t, 0, plan.ticket_signature);
   put_bytes(t, 4, pattern_bytes(body - 4, 0x71));
   put_text(t, body, "Root-CA00000003-XS0000000c");
   t[body + 0x7C] = 1;
-  put_be64(t, body + 0x9C, spec.ticket_title_id ? spec.ticket_title_id : spec.title_id);
+  put_be64(t, body + 0x9C, plan.ticket_title_id ? plan.ticket_title_id : plan.title_id);
   // The content index as real tickets carry it; only its size field is read.
-  if (spec.rights_size >= 8) {
+  if (plan.rights_size >= 8) {
     put_be16(t, body + 0x164, 1);
     put_be16(t, body + 0x166, 0x14);
-    put_be32(t, body + 0x168, spec.rights_size);
+    put_be32(t, body + 0x168, plan.rights_size);
   }
   *body_at = body;
   return t;
 }
 
-Bytes build_cia(const CiaSpec &spec, CiaLayout *layout) {
+Bytes build_cia(const CiaPlan &plan, CiaLayout *layout) {
   CiaLayout at;
   std::vector<Bytes> data;
-  for (const ContentSpec &c : spec.contents) {
+  for (const ContentPlan &c : plan.contents) {
     if (c.ncch) {
-      data.push_back(build_ncch(spec.ncch, spec.title_id, &at.ncch));
+      data.push_back(build_ncch(plan.ncch, plan.title_id, &at.ncch));
       at.has_ncch = true;
     } else {
       data.push_back(c.data);
     }
   }
   size_t ncch_content = 0;
-  for (size_t j = 0; j < spec.contents.size(); j++)
-    if (spec.contents[j].ncch) ncch_content = j;
+  for (size_t j = 0; j < plan.contents.size(); j++)
+    if (plan.contents[j].ncch) ncch_content = j;
 
   size_t ticket_body = 0;
-  Bytes ticket = build_ticket(spec, &ticket_body);
+  Bytes ticket = build_ticket(plan, &ticket_body);
 
-  size_t tmd_body = body_offset(spec.tmd_signature);
-  size_t chunks = spec.contents.size();
-  Bytes tmd(tmd_body + 0x9C4 + 48 * chunks + spec.tmd_padding);
-  put_be32(tmd, 0, spec.tmd_signature);
+  size_t tmd_body = body_offset(plan.tmd_signature);
+  size_t chunks = plan.contents.size();
+  Bytes tmd(tmd_body + 0x9C4 + 48 * chunks + plan.tmd_padding);
+  put_be32(tmd, 0, plan.tmd_signature);
   put_bytes(tmd, 4, pattern_bytes(tmd_body - 4, 0x72));
   put_text(tmd, tmd_body, "Root-CA00000003-CP0000000b");
   tmd[tmd_body + 0x40] = 1;
-  put_be64(tmd, tmd_body + 0x4C, spec.title_id);
+  put_be64(tmd, tmd_body + 0x4C, plan.title_id);
   put_be32(tmd, tmd_body + 0x54, 0x40);
-  put_be16(tmd, tmd_body + 0x9C, spec.title_version);
+  put_be16(tmd, tmd_body + 0x9C, plan.title_version);
   put_be16(tmd, tmd_body + 0x9E, (uint16_t)chunks);
-  put_be16(tmd, tmd_body + 0xA0, spec.boot_index);
-  std::vector<InfoSpec> infos = spec.infos;
-  if (infos.empty()) infos.push_back(InfoSpec{0, (uint16_t)chunks});
+  put_be16(tmd, tmd_body + 0xA0, plan.boot_index);
+  std::vector<InfoPlan> infos = plan.infos;
+  if (infos.empty()) infos.push_back(InfoPlan{0, (uint16_t)chunks});
   if (infos.size() > 64) misuse("more than 64 content-info records");
   for (size_t i = 0; i < infos.size(); i++) {
     put_be16(tmd, tmd_body + 0xC4 + 36 * i, infos[i].first);
     put_be16(tmd, tmd_body + 0xC4 + 36 * i + 2, infos[i].count);
   }
   for (size_t j = 0; j < chunks; j++) {
-    const ContentSpec &c = spec.contents[j];
+    const ContentPlan &c = plan.contents[j];
     size_t record = tmd_body + 0x9C4 + 48 * j;
     put_be32(tmd, record, c.id);
     put_be16(tmd, record + 4, c.index);
     put_be16(tmd, record + 6, c.type);
     put_be64(tmd, record + 8, data[j].size());
   }
-  put_bytes(tmd, tmd_body + 0x9C4 + 48 * chunks, pattern_bytes(spec.tmd_padding, 0x73));
+  put_bytes(tmd, tmd_body + 0x9C4 + 48 * chunks, pattern_bytes(plan.tmd_padding, 0x73));
 
-  at.cert = Place{0x2040, spec.cert.size()};
+  at.cert = Place{0x2040, plan.cert.size()};
   at.ticket = Place{align64(at.cert.offset + at.cert.size), ticket.size()};
   at.tmd = Place{align64(at.ticket.offset + at.ticket.size), tmd.size()};
   at.ticket_body = at.ticket.offset + ticket_body;
   at.tmd_body = at.tmd.offset + tmd_body;
   size_t content_size = 0;
   for (size_t j = 0; j < chunks; j++)
-    if (spec.contents[j].present) content_size += data[j].size();
+    if (plan.contents[j].present) content_size += data[j].size();
   at.content = Place{align64(at.tmd.offset + at.tmd.size), content_size};
   size_t end = at.content.offset + content_size;
-  if (!spec.meta.empty()) {
-    at.meta = Place{align64(end), spec.meta.size()};
+  if (!plan.meta.empty()) {
+    at.meta = Place{align64(end), plan.meta.size()};
     end = at.meta.offset + at.meta.size;
   } else {
     at.meta = Place{0, 0};
   }
 
-  Bytes b(end + spec.trailing.size());
-  put_le32(b, 0, spec.header_size);
-  put_le16(b, 4, spec.type);
-  put_le16(b, 6, spec.version);
+  Bytes b(end + plan.trailing.size());
+  put_le32(b, 0, plan.header_size);
+  put_le16(b, 4, plan.type);
+  put_le16(b, 6, plan.version);
   put_le32(b, 0x08, (uint32_t)at.cert.size);
   put_le32(b, 0x0C, (uint32_t)at.ticket.size);
   put_le32(b, 0x10, (uint32_t)at.tmd.size);
   put_le32(b, 0x14, (uint32_t)at.meta.size);
   put_le64(b, 0x18, content_size);
-  put_bytes(b, at.cert.offset, spec.cert);
+  put_bytes(b, at.cert.offset, plan.cert);
   put_bytes(b, at.ticket.offset, ticket);
   put_bytes(b, at.tmd.offset, tmd);
   size_t offset = at.content.offset;
   for (size_t j = 0; j < chunks; j++) {
-    if (!spec.contents[j].present) {
+    if (!plan.contents[j].present) {
       at.contents.push_back(Place{SIZE_MAX, data[j].size()});
       continue;
     }
-    uint16_t index = spec.contents[j].index;
+    uint16_t index = plan.contents[j].index;
     b[at.bitmap(index)] |= (uint8_t)(0x80 >> (index & 7));
     put_bytes(b, offset, data[j]);
     at.contents.push_back(Place{offset, data[j].size()});
     offset += data[j].size();
   }
-  put_bytes(b, at.meta.offset, spec.meta);
-  put_bytes(b, end, spec.trailing);
+  put_bytes(b, at.meta.offset, plan.meta);
+  put_bytes(b, end, plan.trailing);
 
   if (at.has_ncch) {
     size_t base = at.contents[ncch_content].offset;

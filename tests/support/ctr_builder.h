@@ -1,12 +1,12 @@
 // Builds decrypted application CIA packages in memory for loader tests.
 //
-// Fill a CiaSpec (the defaults give a valid package whose only content, index
+// Fill a CiaPlan (the defaults give a valid package whose only content, index
 // 0 and ID 0, is the boot NCCH), call build_cia, then patch any field through
 // the layout's absolute offsets and call refresh_hashes to recompute the
 // hashes above the patch:
 //
 //   CiaLayout at;
-//   Bytes cia = build_cia(CiaSpec{}, &at);
+//   Bytes cia = build_cia(CiaPlan{}, &at);
 //   put_be16(cia, at.tmd_body + 0x9E, 0);  // TMD content count 0 ...
 //   refresh_hashes(cia, at, Refresh::tmd);  // ... hashes fixed
 #pragma once
@@ -26,7 +26,7 @@ struct Place {
   size_t size = 0;
 };
 
-struct SegmentSpec {
+struct SegmentPlan {
   uint32_t address;
   uint32_t pages;
   uint32_t bytes;
@@ -40,7 +40,7 @@ struct ExefsFile {
 // Deterministic filler bytes that also compress well.
 Bytes pattern_bytes(size_t size, uint8_t seed = 0);
 
-struct NcchSpec {
+struct NcchPlan {
   // Header. Program IDs of 0 take the package's title ID.
   char magic[4] = {'N', 'C', 'C', 'H'};
   uint64_t program_id = 0;
@@ -49,9 +49,9 @@ struct NcchSpec {
   uint8_t unit_exponent = 0;
   uint8_t flags = 0x04;  // 0x02 (no RomFS) is added when `romfs` is empty
   // ExHeader. The defaults fit the default code: three pages, all of them needed.
-  SegmentSpec text{0x00100000, 1, 0x1000};
-  SegmentSpec ro{0x00101000, 1, 0x1000};
-  SegmentSpec data{0x00102000, 1, 0x1000};
+  SegmentPlan text{0x00100000, 1, 0x1000};
+  SegmentPlan ro{0x00101000, 1, 0x1000};
+  SegmentPlan data{0x00102000, 1, 0x1000};
   uint32_t stack = 0x4000;
   uint32_t bss = 0x1000;
   uint64_t exheader_program_id = 0;
@@ -79,21 +79,21 @@ struct NcchLayout {
   std::vector<Place> exefs_files;  // entry i's data (entry 0 is .code, stored form)
 };
 
-struct ContentSpec {
+struct ContentPlan {
   uint32_t id = 0;
   uint16_t index = 0;
   uint16_t type = 0;    // bit 0: encrypted
   bool present = true;  // stored in the file and set in the bitmap
-  bool ncch = false;    // the content is the NCCH built from CiaSpec::ncch (else `data`)
+  bool ncch = false;    // the content is the NCCH built from CiaPlan::ncch (else `data`)
   Bytes data;
 };
 
-struct InfoSpec {
+struct InfoPlan {
   uint16_t first;
   uint16_t count;
 };
 
-struct CiaSpec {
+struct CiaPlan {
   uint32_t header_size = 0x2020;
   uint16_t type = 0;
   uint16_t version = 0;
@@ -106,9 +106,9 @@ struct CiaSpec {
   uint32_t rights_size = 0xAC;  // ticket content index size; the ticket ends with it
   size_t tmd_padding = 0;       // bytes after the chunk records
   uint16_t boot_index = 0;
-  std::vector<ContentSpec> contents = {ContentSpec{0, 0, 0, true, true, {}}};
-  std::vector<InfoSpec> infos;  // empty: one record over every chunk record
-  NcchSpec ncch;
+  std::vector<ContentPlan> contents = {ContentPlan{0, 0, 0, true, true, {}}};
+  std::vector<InfoPlan> infos;  // empty: one record over every chunk record
+  NcchPlan ncch;
   Bytes meta;      // empty: no meta section
   Bytes trailing;  // after the last section
 };
@@ -117,7 +117,7 @@ struct CiaLayout {
   Place cert, ticket, tmd, content, meta;  // sections; the header is at 0
   size_t ticket_body = 0;                  // absolute
   size_t tmd_body = 0;                     // absolute
-  std::vector<Place> contents;             // per ContentSpec; offset SIZE_MAX when absent
+  std::vector<Place> contents;             // per ContentPlan; offset SIZE_MAX when absent
   bool has_ncch = false;
   NcchLayout ncch;                                                    // absolute, when a content is the NCCH
   size_t info(size_t i) const { return tmd_body + 0xC4 + 36 * i; }    // content-info record i
@@ -125,8 +125,8 @@ struct CiaLayout {
   size_t bitmap(uint16_t index) const { return 0x20 + (index >> 3); }
 };
 
-Bytes build_cia(const CiaSpec &spec, CiaLayout *layout = nullptr);
-Bytes build_ncch(const NcchSpec &spec, uint64_t title_id, NcchLayout *layout = nullptr);
+Bytes build_cia(const CiaPlan &plan, CiaLayout *layout = nullptr);
+Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout = nullptr);
 
 // The lowest level patched: everything from there up is recomputed.
 // ncch: ExeFS file hashes (from the entries as they stand, when in range), ExeFS

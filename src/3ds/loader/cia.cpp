@@ -57,7 +57,7 @@ struct Marks {
   uint8_t present[BITMAP_SIZE];
 };
 
-// Steps 1 to 14: header, sections, ticket and TMD signature headers.
+// The header, the section layout, the ticket and the TMD signature headers.
 static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit");
   cia->header = (uint8_t *)malloc(HEADER_SIZE);
@@ -116,7 +116,7 @@ static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   return true;
 }
 
-// Steps 16 and 17: the content-info records and the chunk ranges they cover.
+// The content-info records and the chunk ranges they cover.
 static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
   const uint8_t *body = cia->metadata + cia->body;
   uint8_t digest[32];
@@ -142,7 +142,7 @@ static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
   return true;
 }
 
-// Step 19: the chunk records against the bitmap and the content section.
+// The chunk records against the bitmap and the content section.
 static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks, uint32_t *ids, uint64_t *at,
                         bool *have_boot) {
   const uint8_t *body = cia->metadata + cia->body;

@@ -55,7 +55,7 @@ void expect_ncch_hashes(const Bytes &b, size_t ncch) {
 
 TEST(Builder, DefaultPackageLayout) {
   CiaLayout at;
-  Bytes b = build_cia(CiaSpec{}, &at);
+  Bytes b = build_cia(CiaPlan{}, &at);
   EXPECT_EQ(ctr_le32(&b[0]), 0x2020u);
   EXPECT_EQ(at.cert.offset, 0x2040u);
   // Each section starts at the first multiple of 64 after the one before.
@@ -83,17 +83,17 @@ TEST(Builder, DefaultPackageLayout) {
 }
 
 TEST(Builder, NcchLayoutInMediaUnits) {
-  NcchSpec spec;
-  spec.plain = pattern_bytes(0x300, 2);
-  spec.logo = pattern_bytes(0x200, 3);
+  NcchPlan plan;
+  plan.plain = pattern_bytes(0x300, 2);
+  plan.logo = pattern_bytes(0x200, 3);
   Bytes romfs = pattern_bytes(0x1234, 4);
   memcpy(romfs.data(), "IVFC", 4);
   romfs[8] = 0x40;  // master hash size 0x240 bytes: 0x60 + 0x240 = 0x2A0 → two units
   romfs[9] = 0x02;
   romfs[10] = romfs[11] = 0;
-  spec.romfs = romfs;
+  plan.romfs = romfs;
   NcchLayout at;
-  Bytes b = build_ncch(spec, 0x0004000000012300, &at);
+  Bytes b = build_ncch(plan, 0x0004000000012300, &at);
   const uint8_t *h = b.data();
   EXPECT_EQ(memcmp(h + 0x100, "NCCH", 4), 0);
   EXPECT_EQ(ctr_le32(h + 0x104) * 0x200u, b.size());
@@ -114,12 +114,12 @@ TEST(Builder, NcchLayoutInMediaUnits) {
   }
   EXPECT_EQ(ctr_le32(h + 0x1B8), 2u);
   EXPECT_EQ(slice(b, at.romfs.offset, romfs.size()), romfs);
-  EXPECT_EQ(slice(b, at.plain.offset, 0x300), spec.plain);
+  EXPECT_EQ(slice(b, at.plain.offset, 0x300), plan.plain);
   // ExeFS: .code first, then the icon, data where the layout says.
   ASSERT_EQ(at.exefs_files.size(), 2u);
   EXPECT_EQ(memcmp(&b[at.exefs.offset], ".code\0\0\0", 8), 0);
   EXPECT_EQ(memcmp(&b[at.exefs.offset + 16], "icon\0\0\0\0", 8), 0);
-  EXPECT_EQ(slice(b, at.exefs_files[0].offset, 0x3000), spec.code);
+  EXPECT_EQ(slice(b, at.exefs_files[0].offset, 0x3000), plan.code);
   EXPECT_EQ(at.exefs_files[1].offset, at.exefs.offset + 0x200 + 0x3000);
   // Segments, stack and BSS as given.
   EXPECT_EQ(ctr_le32(&b[0x210]), 0x00100000u);
@@ -129,45 +129,45 @@ TEST(Builder, NcchLayoutInMediaUnits) {
   EXPECT_EQ(b[0x20D], 0);
   expect_ncch_hashes(b, 0);
 
-  spec.romfs.clear();
-  b = build_ncch(spec, 1, &at);
+  plan.romfs.clear();
+  b = build_ncch(plan, 1, &at);
   EXPECT_EQ(b[0x18F], 0x06) << "no RomFS: flag 0x02";
   EXPECT_EQ(ctr_le32(&b[0x1B4]), 0u);
 }
 
 TEST(Builder, CompressedCodeExpandsToTheCode) {
-  NcchSpec spec;
-  spec.code = pattern_bytes(0x3000, 9);
-  spec.compress = true;
-  spec.compress_head = 0x100;
+  NcchPlan plan;
+  plan.code = pattern_bytes(0x3000, 9);
+  plan.compress = true;
+  plan.compress_head = 0x100;
   NcchLayout at;
-  Bytes b = build_ncch(spec, 1, &at);
+  Bytes b = build_ncch(plan, 1, &at);
   EXPECT_EQ(b[0x20D], 1);
   Bytes stored = slice(b, at.exefs_files[0].offset, at.exefs_files[0].size);
-  EXPECT_LT(stored.size(), spec.code.size());
-  EXPECT_EQ(stored, blz_encode(spec.code, 0x100));
-  Bytes expanded(spec.code.size());
+  EXPECT_LT(stored.size(), plan.code.size());
+  EXPECT_EQ(stored, blz_encode(plan.code, 0x100));
+  Bytes expanded(plan.code.size());
   ASSERT_TRUE(orv_ctr_blz(stored.data(), stored.size(), expanded.data(), expanded.size()));
-  EXPECT_EQ(expanded, spec.code);
+  EXPECT_EQ(expanded, plan.code);
   expect_ncch_hashes(b, 0);
 }
 
 TEST(Builder, ManyContentsSignaturesAndSections) {
   for (uint32_t type = 0x00010000; type <= 0x00010005; type++) {
-    CiaSpec spec;
-    spec.ticket_signature = type;
-    spec.tmd_signature = 0x00010005 - (type - 0x00010000);
-    spec.cert.clear();
-    spec.meta = pattern_bytes(1024, 5);
-    spec.trailing = Bytes(100, 0xEE);
-    spec.boot_index = 7;
-    spec.contents = {{0x10, 3, 0, true, false, pattern_bytes(1000, 1)},
+    CiaPlan plan;
+    plan.ticket_signature = type;
+    plan.tmd_signature = 0x00010005 - (type - 0x00010000);
+    plan.cert.clear();
+    plan.meta = pattern_bytes(1024, 5);
+    plan.trailing = Bytes(100, 0xEE);
+    plan.boot_index = 7;
+    plan.contents = {{0x10, 3, 0, true, false, pattern_bytes(1000, 1)},
                      {0x11, 7, 0, true, true, {}},
                      {0x12, 9, 0, false, false, pattern_bytes(77, 2)},
                      {0x13, 0x1234, 0, true, false, pattern_bytes(1, 3)}};
-    spec.infos = {{0, 1}, {1, 3}};
+    plan.infos = {{0, 1}, {1, 3}};
     CiaLayout at;
-    Bytes b = build_cia(spec, &at);
+    Bytes b = build_cia(plan, &at);
     const size_t bodies[] = {0x240, 0x140, 0x40, 0x240, 0x140, 0x40};
     EXPECT_EQ(at.ticket_body - at.ticket.offset, bodies[type - 0x00010000]);
     EXPECT_EQ(at.tmd_body - at.tmd.offset, bodies[5 - (type - 0x00010000)]);
@@ -182,7 +182,7 @@ TEST(Builder, ManyContentsSignaturesAndSections) {
     EXPECT_EQ(at.contents[3].offset, at.contents[1].offset + at.contents[1].size);
     EXPECT_EQ(at.meta.offset, (at.contents[3].offset + 1 + 63) / 64 * 64);
     EXPECT_EQ(ctr_le32(&b[0x14]), 1024u);
-    EXPECT_EQ(slice(b, at.meta.offset, 1024), spec.meta);
+    EXPECT_EQ(slice(b, at.meta.offset, 1024), plan.meta);
     EXPECT_EQ(b.size(), at.meta.offset + 1024 + 100);
     expect_hash_tree(b, at, 4);
     expect_ncch_hashes(b, at.ncch.ncch.offset);
@@ -191,7 +191,7 @@ TEST(Builder, ManyContentsSignaturesAndSections) {
 
 TEST(Builder, RefreshRecomputesFromThePatchedLevelUp) {
   CiaLayout at;
-  Bytes b = build_cia(CiaSpec{}, &at);
+  Bytes b = build_cia(CiaPlan{}, &at);
   const Bytes original = b;
   // An ExHeader byte: the NCCH's hash, the content's chunk hash and the TMD tree move.
   b[at.ncch.exheader + 0x40] ^= 1;

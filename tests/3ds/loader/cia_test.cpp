@@ -49,16 +49,16 @@ struct Load {
   std::string error() const { return in->error; }
 };
 
-ContentSpec data_content(uint32_t id, uint16_t index, size_t size, bool present = true, uint16_t type = 0) {
-  return ContentSpec{id, index, type, present, false, pattern_bytes(size, (uint8_t)id)};
+ContentPlan data_content(uint32_t id, uint16_t index, size_t size, bool present = true, uint16_t type = 0) {
+  return ContentPlan{id, index, type, present, false, pattern_bytes(size, (uint8_t)id)};
 }
-ContentSpec boot_content(uint32_t id = 0, uint16_t index = 0) {
-  return ContentSpec{id, index, 0, true, true, {}};
+ContentPlan boot_content(uint32_t id = 0, uint16_t index = 0) {
+  return ContentPlan{id, index, 0, true, true, {}};
 }
 
 struct Case {
   const char *what;
-  void (*spec)(CiaSpec &);
+  void (*plan)(CiaPlan &);
   void (*patch)(Bytes &, const CiaLayout &);
   OrvCtrExtractResult code;
   const char *message;
@@ -81,17 +81,17 @@ const Case failures[] = {
      SECTION},
     {"contents of a wrapping size", nullptr,
      [](Bytes &b, const CiaLayout &) { put_le64(b, 0x18, UINT64_MAX); }, FORMAT, SECTION},
-    {"meta one byte short", [](CiaSpec &s) { s.meta = Bytes(1024, 1); },
+    {"meta one byte short", [](CiaPlan &s) { s.meta = Bytes(1024, 1); },
      [](Bytes &b, const CiaLayout &) { b.pop_back(); }, FORMAT, SECTION},
     {"meta of 1023 bytes past the end", nullptr, [](Bytes &b, const CiaLayout &) { put_le32(b, 0x14, 1023); },
      FORMAT, SECTION},
-    {"meta of 1023 bytes", [](CiaSpec &s) { s.meta = Bytes(1023, 1); }, nullptr, FORMAT,
+    {"meta of 1023 bytes", [](CiaPlan &s) { s.meta = Bytes(1023, 1); }, nullptr, FORMAT,
      "invalid CIA metadata size"},
-    {"meta of 1 byte", [](CiaSpec &s) { s.meta = Bytes(1, 1); }, nullptr, FORMAT,
+    {"meta of 1 byte", [](CiaPlan &s) { s.meta = Bytes(1, 1); }, nullptr, FORMAT,
      "invalid CIA metadata size"},
-    {"ticket of 16 MiB + 1", [](CiaSpec &s) { s.rights_size = 0x1000001 - 0x140 - 0x164; }, nullptr, LIMIT,
+    {"ticket of 16 MiB + 1", [](CiaPlan &s) { s.rights_size = 0x1000001 - 0x140 - 0x164; }, nullptr, LIMIT,
      BIG},
-    {"TMD of 16 MiB + 1", [](CiaSpec &s) { s.tmd_padding = 0x1000001 - (0x140 + 0x9C4 + 48); }, nullptr,
+    {"TMD of 16 MiB + 1", [](CiaPlan &s) { s.tmd_padding = 0x1000001 - (0x140 + 0x9C4 + 48); }, nullptr,
      LIMIT, BIG},
     {"ticket signature 0x00010006", nullptr,
      [](Bytes &b, const CiaLayout &at) { put_be32(b, at.ticket.offset, 0x00010006); }, FORMAT, TICKET},
@@ -101,7 +101,7 @@ const Case failures[] = {
      [](Bytes &b, const CiaLayout &) { put_le32(b, 0x0C, 0x140 + 0x163); }, FORMAT, TICKET},
     {"ticket of three bytes", nullptr, [](Bytes &b, const CiaLayout &) { put_le32(b, 0x0C, 3); }, FORMAT,
      TRUNCATED},
-    {"ticket ending inside the content index head", [](CiaSpec &s) { s.rights_size = 7; }, nullptr, FORMAT,
+    {"ticket ending inside the content index head", [](CiaPlan &s) { s.rights_size = 7; }, nullptr, FORMAT,
      TRUNCATED},
     {"content index size 7", nullptr,
      [](Bytes &b, const CiaLayout &at) { put_be32(b, at.ticket_body + 0x168, 7); }, FORMAT, RIGHTS},
@@ -112,17 +112,17 @@ const Case failures[] = {
      [](Bytes &b, const CiaLayout &at) { put_be32(b, at.tmd.offset, 0x00010006); }, FORMAT, TMD},
     {"TMD one byte short of its body", nullptr,
      [](Bytes &b, const CiaLayout &) { put_le32(b, 0x10, 0x140 + 0x9C3); }, FORMAT, TMD},
-    {"title IDs differ", [](CiaSpec &s) { s.ticket_title_id = s.title_id + 1; }, nullptr, FORMAT,
+    {"title IDs differ", [](CiaPlan &s) { s.ticket_title_id = s.title_id + 1; }, nullptr, FORMAT,
      "ticket/TMD title ID mismatch"},
     {"title IDs differ before the kind is looked at",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.ticket_title_id = s.title_id;
        s.title_id = 0x0004000E00ABC000;
      },
      nullptr, FORMAT, "ticket/TMD title ID mismatch"},
-    {"update title", [](CiaSpec &s) { s.title_id = 0x0004000E00ABC000; }, nullptr, UNSUPPORTED,
+    {"update title", [](CiaPlan &s) { s.title_id = 0x0004000E00ABC000; }, nullptr, UNSUPPORTED,
      "only application CIAs are supported; not updates/DLC/system titles"},
-    {"system title", [](CiaSpec &s) { s.title_id = 0x0004001000ABC000; }, nullptr, UNSUPPORTED,
+    {"system title", [](CiaPlan &s) { s.title_id = 0x0004001000ABC000; }, nullptr, UNSUPPORTED,
      "only application CIAs are supported; not updates/DLC/system titles"},
     {"content count 0", nullptr,
      [](Bytes &b, const CiaLayout &at) {
@@ -154,12 +154,12 @@ const Case failures[] = {
      },
      FORMAT, RANGE},
     {"content-info ranges share a position",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.infos = {{0, 1}, {0, 1}};
      },
      nullptr, FORMAT, "overlapping TMD content-info ranges"},
     {"content-info ranges overlap late",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(), data_content(1, 1, 10), data_content(2, 2, 10)};
        s.infos = {{0, 2}, {2, 1}, {1, 2}};
      },
@@ -168,18 +168,18 @@ const Case failures[] = {
      [](Bytes &b, const CiaLayout &at) { b[at.chunk(0) + 0x10] ^= 1; }, FORMAT,
      "TMD chunk-table SHA-256 mismatch"},
     {"chunk record not covered",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(), data_content(1, 1, 10)};
        s.infos = {{0, 1}};
      },
      nullptr, FORMAT, INDEX},
     {"content index twice",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(), data_content(1, 0, 10, false)};
      },
      nullptr, FORMAT, INDEX},
     {"present content of size 0",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(), data_content(1, 1, 0)};
      },
      nullptr, FORMAT, LENGTH},
@@ -190,42 +190,42 @@ const Case failures[] = {
      },
      FORMAT, LENGTH},
     {"encrypted content present",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(), data_content(1, 1, 10, true, 0x0001)};
      },
      nullptr, UNSUPPORTED, "encrypted CIA content is not supported"},
-    {"encrypted boot content", [](CiaSpec &s) { s.contents[0].type = 0x4001; }, nullptr, UNSUPPORTED,
+    {"encrypted boot content", [](CiaPlan &s) { s.contents[0].type = 0x4001; }, nullptr, UNSUPPORTED,
      "encrypted CIA content is not supported"},
     {"content ID twice",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(5, 0), data_content(5, 1, 10, false)};
      },
      nullptr, FORMAT, DUPLICATE_ID},
     {"content ID twice, bitmap also wrong",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {boot_content(5, 0), data_content(5, 1, 10)};
      },
      [](Bytes &b, const CiaLayout &at) { b[at.bitmap(9)] |= 0x80 >> 1; }, FORMAT, DUPLICATE_ID},
     {"bitmap names an unlisted index", nullptr,
      [](Bytes &b, const CiaLayout &at) { b[at.bitmap(9)] |= 0x40; }, FORMAT, MISMATCH},
     {"boot content absent",
-     [](CiaSpec &s) {
+     [](CiaPlan &s) {
        s.contents = {data_content(1, 1, 10), boot_content()};
        s.contents[1].present = false;
      },
      nullptr, FORMAT, MISMATCH},
     {"boot index not listed", nullptr,
      [](Bytes &b, const CiaLayout &at) { put_be16(b, at.tmd_body + 0xA0, 1); }, FORMAT, MISMATCH},
-    {"content section longer than its contents", [](CiaSpec &s) { s.trailing = Bytes(64, 0xEE); },
+    {"content section longer than its contents", [](CiaPlan &s) { s.trailing = Bytes(64, 0xEE); },
      [](Bytes &b, const CiaLayout &at) { put_le64(b, 0x18, at.content.size + 1); }, FORMAT, MISMATCH},
 };
 
 TEST(CiaLoad, EveryCheckWithItsCodeAndMessage) {
   for (const Case &c : failures) {
-    CiaSpec spec;
-    if (c.spec) c.spec(spec);
+    CiaPlan plan;
+    if (c.plan) c.plan(plan);
     CiaLayout at;
-    Bytes bytes = build_cia(spec, &at);
+    Bytes bytes = build_cia(plan, &at);
     if (c.patch) c.patch(bytes, at);
     Load load(bytes);
     EXPECT_FALSE(load.ok) << c.what;
@@ -239,20 +239,20 @@ TEST(CiaLoad, EveryCheckWithItsCodeAndMessage) {
 TEST(CiaLoad, AcceptsEverySignatureType) {
   const uint64_t bodies[] = {0x240, 0x140, 0x40, 0x240, 0x140, 0x40};
   for (uint32_t type = 0x00010000; type <= 0x00010005; type++) {
-    CiaSpec spec;
-    spec.ticket_signature = type;
-    spec.tmd_signature = type;
-    spec.title_version = 0x1020;
-    spec.boot_index = 3;
-    spec.contents = {data_content(7, 1, 100), boot_content(9, 3), data_content(8, 2, 50, false, 1)};
-    spec.meta = Bytes(1024, 0x3E);
-    spec.trailing = Bytes(5, 1);
+    CiaPlan plan;
+    plan.ticket_signature = type;
+    plan.tmd_signature = type;
+    plan.title_version = 0x1020;
+    plan.boot_index = 3;
+    plan.contents = {data_content(7, 1, 100), boot_content(9, 3), data_content(8, 2, 50, false, 1)};
+    plan.meta = Bytes(1024, 0x3E);
+    plan.trailing = Bytes(5, 1);
     CiaLayout at;
-    Bytes bytes = build_cia(spec, &at);
+    Bytes bytes = build_cia(plan, &at);
     Load load(bytes);
     ASSERT_TRUE(load.ok) << std::hex << type << ": " << load.error();
     const CtrCia &cia = load.cia;
-    EXPECT_EQ(cia.title_id, spec.title_id);
+    EXPECT_EQ(cia.title_id, plan.title_id);
     EXPECT_EQ(cia.version, 0x1020);
     EXPECT_EQ(cia.chunks, 3u);
     EXPECT_EQ(cia.body, bodies[type - 0x00010000]);
@@ -273,32 +273,32 @@ TEST(CiaLoad, AcceptsEverySignatureType) {
 TEST(CiaLoad, AcceptedBoundaries) {
   struct {
     const char *what;
-    void (*spec)(CiaSpec &);
+    void (*plan)(CiaPlan &);
   } cases[] = {
-      {"meta of 0 bytes", [](CiaSpec &s) { s.meta.clear(); }},
-      {"meta of 1024 bytes", [](CiaSpec &s) { s.meta = Bytes(1024, 2); }},
-      {"no certificates", [](CiaSpec &s) { s.cert.clear(); }},
-      {"ticket of 16 MiB", [](CiaSpec &s) { s.rights_size = 0x1000000 - 0x140 - 0x164; }},
-      {"TMD of 16 MiB", [](CiaSpec &s) { s.tmd_padding = 0x1000000 - (0x140 + 0x9C4 + 48); }},
+      {"meta of 0 bytes", [](CiaPlan &s) { s.meta.clear(); }},
+      {"meta of 1024 bytes", [](CiaPlan &s) { s.meta = Bytes(1024, 2); }},
+      {"no certificates", [](CiaPlan &s) { s.cert.clear(); }},
+      {"ticket of 16 MiB", [](CiaPlan &s) { s.rights_size = 0x1000000 - 0x140 - 0x164; }},
+      {"TMD of 16 MiB", [](CiaPlan &s) { s.tmd_padding = 0x1000000 - (0x140 + 0x9C4 + 48); }},
       {"encrypted content absent",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.contents = {boot_content(), data_content(1, 1, 10, false, 0x0001)};
        }},
       {"content index 65535",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.contents = {boot_content(), data_content(1, 0xFFFF, 3)};
        }},
       {"chunks split over records",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.contents = {data_content(3, 5, 1), boot_content(), data_content(2, 9, 2)};
          s.infos = {{2, 1}, {0, 0}, {0, 2}};
        }},
-      {"trailing bytes", [](CiaSpec &s) { s.trailing = Bytes(1000, 0xAB); }},
+      {"trailing bytes", [](CiaPlan &s) { s.trailing = Bytes(1000, 0xAB); }},
   };
   for (const auto &c : cases) {
-    CiaSpec spec;
-    c.spec(spec);
-    Load load(build_cia(spec));
+    CiaPlan plan;
+    c.plan(plan);
+    Load load(build_cia(plan));
     EXPECT_TRUE(load.ok) << c.what << ": " << load.error();
   }
 }
@@ -307,7 +307,7 @@ TEST(CiaLoad, AcceptedBoundaries) {
 TEST(CiaLoad, InputOfExactlyOneGiB) {
   ScratchDir dir;
   std::string path = dir / "large.cia";
-  ASSERT_TRUE(write_package(path, build_cia(CiaSpec{})));
+  ASSERT_TRUE(write_package(path, build_cia(CiaPlan{})));
   ASSERT_EQ(truncate(path.c_str(), 0x40000000), 0);
   {
     InputFile in(path);
@@ -331,12 +331,12 @@ std::string text(const Bytes &b, size_t at, size_t size) {
 }
 
 TEST(CiaContents, WritesPresentContentsByIdAndTheRawSections) {
-  CiaSpec spec;
-  spec.contents = {boot_content(0x0000000A, 0), data_content(0x12345678, 1, 300, false, 1),
+  CiaPlan plan;
+  plan.contents = {boot_content(0x0000000A, 0), data_content(0x12345678, 1, 300, false, 1),
                    data_content(0xABCDEF01, 2, 999)};
-  spec.meta = pattern_bytes(1024, 4);
+  plan.meta = pattern_bytes(1024, 4);
   CiaLayout at;
-  Bytes bytes = build_cia(spec, &at);
+  Bytes bytes = build_cia(plan, &at);
   Load load(bytes);
   ASSERT_TRUE(load.ok) << load.error();
   ScratchDir stage;
@@ -359,9 +359,9 @@ TEST(CiaContents, WritesPresentContentsByIdAndTheRawSections) {
 }
 
 TEST(CiaContents, EmptySectionsWriteNoFile) {
-  CiaSpec spec;
-  spec.cert.clear();
-  Load load(build_cia(spec));
+  CiaPlan plan;
+  plan.cert.clear();
+  Load load(build_cia(plan));
   ASSERT_TRUE(load.ok) << load.error();
   ScratchDir stage;
   ASSERT_TRUE(ctr_cia_contents(&load.in->reader, &load.cia, stage.path.c_str())) << load.error();
@@ -373,10 +373,10 @@ TEST(CiaContents, EmptySectionsWriteNoFile) {
 }
 
 TEST(CiaContents, ContentCheckedAgainstItsChunkHashWhileCopied) {
-  CiaSpec spec;
-  spec.contents = {boot_content(), data_content(0x20, 1, 5000)};
+  CiaPlan plan;
+  plan.contents = {boot_content(), data_content(0x20, 1, 5000)};
   CiaLayout at;
-  Bytes bytes = build_cia(spec, &at);
+  Bytes bytes = build_cia(plan, &at);
   bytes[at.contents[1].offset + 4999] ^= 0x55;  // the load does not read contents
   Load load(bytes);
   ASSERT_TRUE(load.ok) << load.error();
@@ -389,14 +389,14 @@ TEST(CiaContents, ContentCheckedAgainstItsChunkHashWhileCopied) {
 }
 
 TEST(CiaContents, ExistingNamesAreNeverReused) {
-  Load load(build_cia(CiaSpec{}));
+  Load load(build_cia(CiaPlan{}));
   ASSERT_TRUE(load.ok) << load.error();
   ScratchDir stage;
   ASSERT_EQ(mkdir((stage / "contents").c_str(), 0700), 0);
   EXPECT_FALSE(ctr_cia_contents(&load.in->reader, &load.cia, stage.path.c_str()));
   EXPECT_EQ(load.error(), "duplicate or invalid directory: " + stage / "contents");
 
-  Load again(build_cia(CiaSpec{}));
+  Load again(build_cia(CiaPlan{}));
   ScratchDir other;
   ASSERT_TRUE(write_bytes(other / "tmd.bin", "old"));
   EXPECT_FALSE(ctr_cia_contents(&again.in->reader, &again.cia, other.path.c_str()));

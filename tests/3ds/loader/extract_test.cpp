@@ -39,7 +39,7 @@ Outcome extract(const std::string &input, const char *destination, const char *w
 // A scratch folder holding a valid package "in/game.cia" and the folder "out".
 struct Scene {
   ScratchDir dir;
-  Bytes package = build_cia(CiaSpec{});
+  Bytes package = build_cia(CiaPlan{});
   std::string input = dir / "in/game.cia";
   std::string out = dir / "out";
   Scene() {

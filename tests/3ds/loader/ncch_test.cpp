@@ -16,7 +16,7 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 using Patch = std::function<void(Bytes &, const CiaLayout &)>;
-using Adjust = std::function<void(CiaSpec &)>;
+using Adjust = std::function<void(CiaPlan &)>;
 const OrvCtrExtractResult FORMAT = ORV_CTR_EXTRACT_FORMAT;
 const OrvCtrExtractResult UNSUPPORTED = ORV_CTR_EXTRACT_UNSUPPORTED;
 
@@ -30,10 +30,10 @@ struct Extraction {
 
 // Builds the package, applies `patch` and recomputes the hashes from `refresh`
 // up, loads the container and extracts its NCCH into an empty staging folder.
-Extraction run(const CiaSpec &spec, const Patch &patch = {}, Refresh refresh = Refresh::ncch) {
+Extraction run(const CiaPlan &plan, const Patch &patch = {}, Refresh refresh = Refresh::ncch) {
   Extraction e;
   CiaLayout at;
-  e.package = build_cia(spec, &at);
+  e.package = build_cia(plan, &at);
   if (patch) {
     patch(e.package, at);
     refresh_hashes(e.package, at, refresh);
@@ -59,10 +59,10 @@ std::string text_of(const Bytes &b, size_t at, size_t size) {
 }
 std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
-CiaSpec with(const Adjust &adjust) {
-  CiaSpec spec;
-  adjust(spec);
-  return spec;
+CiaPlan with(const Adjust &adjust) {
+  CiaPlan plan;
+  adjust(plan);
+  return plan;
 }
 
 struct Failure {
@@ -76,9 +76,9 @@ struct Failure {
 
 void expect_failures(const std::vector<Failure> &cases) {
   for (const Failure &c : cases) {
-    CiaSpec spec;
-    if (c.adjust) c.adjust(spec);
-    Extraction e = run(spec, c.patch, c.refresh);
+    CiaPlan plan;
+    if (c.adjust) c.adjust(plan);
+    Extraction e = run(plan, c.patch, c.refresh);
     EXPECT_FALSE(e.ok) << c.what;
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
@@ -106,26 +106,26 @@ void break_file_hash(Bytes &b, const CiaLayout &l, size_t i) {
 }
 
 TEST(Ncch, ExtractsFilesInOrderWithManifest) {
-  CiaSpec spec;
-  spec.title_version = 0x1020;
-  spec.ncch.files = {{"icon", pattern_bytes(0x240, 7)},
+  CiaPlan plan;
+  plan.title_version = 0x1020;
+  plan.ncch.files = {{"icon", pattern_bytes(0x240, 7)},
                      {"abcdefgh", pattern_bytes(0x10, 8)},
                      {"zero", {}},
                      {"banner", pattern_bytes(0x500, 9)}};
   CiaLayout at;
-  build_cia(spec, &at);
-  Extraction e = run(spec);
+  build_cia(plan, &at);
+  Extraction e = run(plan);
   ASSERT_TRUE(e.ok) << e.message;
   const Bytes &package = e.package;
 
-  const std::string code = text_of(spec.ncch.code);
+  const std::string code = text_of(plan.ncch.code);
   std::map<std::string, std::string> expected = {
       {"exefs", "/"},
       {"exefs/.code", code},
-      {"exefs/icon", text_of(spec.ncch.files[0].data)},
-      {"exefs/abcdefgh", text_of(spec.ncch.files[1].data)},
+      {"exefs/icon", text_of(plan.ncch.files[0].data)},
+      {"exefs/abcdefgh", text_of(plan.ncch.files[1].data)},
       {"exefs/zero", ""},
-      {"exefs/banner", text_of(spec.ncch.files[3].data)},
+      {"exefs/banner", text_of(plan.ncch.files[3].data)},
       {"ncch.bin", text_of(package, at.ncch.header, 0x200)},
       {"exheader.bin", text_of(package, at.ncch.exheader, 0x800)},
       {"romfs", "/"},
@@ -147,42 +147,42 @@ TEST(Ncch, CodeImageIsZeroFilledToSegmentSizes) {
   for (bool compress : {false, true}) {
     for (size_t size : {0x2800, 0x2C00, 0x3000}) {
       SCOPED_TRACE(testing::Message() << "compress " << compress << " size " << size);
-      CiaSpec spec;
-      spec.ncch.data = {0x00102000, 1, 0x800};
-      spec.ncch.code = Bytes(full.begin(), full.begin() + (std::ptrdiff_t)size);
-      spec.ncch.compress = compress;
-      spec.ncch.compress_head = 0x100;
-      Extraction e = run(spec);
+      CiaPlan plan;
+      plan.ncch.data = {0x00102000, 1, 0x800};
+      plan.ncch.code = Bytes(full.begin(), full.begin() + (std::ptrdiff_t)size);
+      plan.ncch.compress = compress;
+      plan.ncch.compress_head = 0x100;
+      Extraction e = run(plan);
       ASSERT_TRUE(e.ok) << e.message;
-      std::string image = text_of(spec.ncch.code) + std::string(0x3000 - size, '\0');
+      std::string image = text_of(plan.ncch.code) + std::string(0x3000 - size, '\0');
       EXPECT_EQ(e.tree["exefs/.code"], image);
       EXPECT_NE(e.tree["manifest.ini"].find("code_sha256=" + sha256_hex(image) + "\n"), std::string::npos);
     }
   }
   expect_failures({
       {"uncompressed, one byte short",
-       [&](CiaSpec &s) {
+       [&](CiaPlan &s) {
          s.ncch.data = {0x00102000, 1, 0x800};
          s.ncch.code = Bytes(full.begin(), full.begin() + 0x27FF);
        },
        nullptr, FORMAT, "code is shorter than process segments"},
       {"compressed, one byte short",
-       [&](CiaSpec &s) {
+       [&](CiaPlan &s) {
          s.ncch.data = {0x00102000, 1, 0x800};
          s.ncch.code = Bytes(full.begin(), full.begin() + 0x27FF);
          s.ncch.compress = true;
        },
        nullptr, FORMAT, "code is shorter than process segments"},
-      {"uncompressed, one byte too long", [&](CiaSpec &s) { s.ncch.code = pattern_bytes(0x3001); }, nullptr,
+      {"uncompressed, one byte too long", [&](CiaPlan &s) { s.ncch.code = pattern_bytes(0x3001); }, nullptr,
        FORMAT, "code exceeds process segment sizes"},
       {"compressed, one byte too long",
-       [&](CiaSpec &s) {
+       [&](CiaPlan &s) {
          s.ncch.code = pattern_bytes(0x3001);
          s.ncch.compress = true;
        },
        nullptr, FORMAT, "BLZ expansion exceeds segment sizes"},
       {"compressed, seven bytes",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.code = Bytes(7, 0);
          s.ncch.compressed = true;
        },
@@ -191,51 +191,51 @@ TEST(Ncch, CodeImageIsZeroFilledToSegmentSizes) {
 }
 
 TEST(Ncch, CompressedCodeIsCheckedBeforeItsHash) {
-  CiaSpec spec;
-  spec.ncch.compress = true;
+  CiaPlan plan;
+  plan.ncch.compress = true;
   CiaLayout at;
-  build_cia(spec, &at);
+  build_cia(plan, &at);
   const Place code = at.ncch.exefs_files[0];
   // Top below 8: the stream is refused, even though the hash would fail too.
   Extraction bad = run(
-      spec, [&](Bytes &b, const CiaLayout &) { b[code.offset + code.size - 5] = 0x07; }, Refresh::contents);
+      plan, [&](Bytes &b, const CiaLayout &) { b[code.offset + code.size - 5] = 0x07; }, Refresh::contents);
   EXPECT_EQ(bad.code, FORMAT);
   EXPECT_EQ(bad.message, "invalid ExeFS BLZ stream");
   EXPECT_EQ(bad.tree.count("exefs"), 0u);
 
   // A valid stream whose hash is wrong is caught when .code is written.
   Extraction hash = run(
-      spec, [&](Bytes &b, const CiaLayout &l) { break_file_hash(b, l, 0); }, Refresh::contents);
+      plan, [&](Bytes &b, const CiaLayout &l) { break_file_hash(b, l, 0); }, Refresh::contents);
   EXPECT_EQ(hash.message, "archive SHA-256 mismatch");
   EXPECT_EQ(hash.tree, (Tree{{"exefs", "/"}}));
 }
 
 TEST(Ncch, HeaderChecks) {
   expect_passes({
-      {"content type 0x03", [](CiaSpec &s) { s.ncch.content_type = 0x03; }},
-      {"content type with high bits", [](CiaSpec &s) { s.ncch.content_type = 0xE3; }},
+      {"content type 0x03", [](CiaPlan &s) { s.ncch.content_type = 0x03; }},
+      {"content type with high bits", [](CiaPlan &s) { s.ncch.content_type = 0xE3; }},
   });
   expect_failures({
       {"magic", nullptr, [](Bytes &b, const CiaLayout &l) { b[header(l, 0x100)] = 'X'; }, UNSUPPORTED,
        "boot content is not NCCH"},
-      {"platform 2", [](CiaSpec &s) { s.ncch.platform = 2; }, nullptr, UNSUPPORTED,
+      {"platform 2", [](CiaPlan &s) { s.ncch.platform = 2; }, nullptr, UNSUPPORTED,
        "unsupported NCCH media unit/platform"},
-      {"media unit exponent 1", [](CiaSpec &s) { s.ncch.unit_exponent = 1; }, nullptr, UNSUPPORTED,
+      {"media unit exponent 1", [](CiaPlan &s) { s.ncch.unit_exponent = 1; }, nullptr, UNSUPPORTED,
        "unsupported NCCH media unit/platform"},
-      {"encrypted", [](CiaSpec &s) { s.ncch.flags = 0x00; }, nullptr, UNSUPPORTED,
+      {"encrypted", [](CiaPlan &s) { s.ncch.flags = 0x00; }, nullptr, UNSUPPORTED,
        "encrypted NCCH is not supported"},
-      {"content type 0x06", [](CiaSpec &s) { s.ncch.content_type = 0x06; }, nullptr, UNSUPPORTED,
+      {"content type 0x06", [](CiaPlan &s) { s.ncch.content_type = 0x06; }, nullptr, UNSUPPORTED,
        "boot NCCH is not an executable application"},
-      {"content type 0x0A", [](CiaSpec &s) { s.ncch.content_type = 0x0A; }, nullptr, UNSUPPORTED,
+      {"content type 0x0A", [](CiaPlan &s) { s.ncch.content_type = 0x0A; }, nullptr, UNSUPPORTED,
        "boot NCCH is not an executable application"},
-      {"content type 0x12", [](CiaSpec &s) { s.ncch.content_type = 0x12; }, nullptr, UNSUPPORTED,
+      {"content type 0x12", [](CiaPlan &s) { s.ncch.content_type = 0x12; }, nullptr, UNSUPPORTED,
        "boot NCCH is not an executable application"},
       {"content size one unit short", nullptr,
        [](Bytes &b, const CiaLayout &l) {
          put_le32(b, header(l, 0x104), ctr_le32(&b[header(l, 0x104)]) - 1);
        },
        FORMAT, "NCCH size/title/ExHeader mismatch"},
-      {"program ID", [](CiaSpec &s) { s.ncch.program_id = 0x0004000000ABC001; }, nullptr, FORMAT,
+      {"program ID", [](CiaPlan &s) { s.ncch.program_id = 0x0004000000ABC001; }, nullptr, FORMAT,
        "NCCH size/title/ExHeader mismatch"},
       {"ExHeader size", nullptr, [](Bytes &b, const CiaLayout &l) { put_le32(b, header(l, 0x180), 0x800); },
        FORMAT, "NCCH size/title/ExHeader mismatch"},
@@ -244,7 +244,7 @@ TEST(Ncch, HeaderChecks) {
 
 TEST(Ncch, SectionChecks) {
   const Bytes romfs = build_romfs({{"f", "romfs data"}}).bytes;
-  auto with_romfs = [romfs](CiaSpec &s) { s.ncch.romfs = romfs; };
+  auto with_romfs = [romfs](CiaPlan &s) { s.ncch.romfs = romfs; };
   // Section i's offset and size fields: plain, logo, ExeFS, RomFS.
   auto offset_of = [](const CiaLayout &l, int i) {
     return header(l, 0x190 + 8 * (size_t)i + (i == 3 ? 8 : 0));
@@ -258,7 +258,7 @@ TEST(Ncch, SectionChecks) {
   ASSERT_TRUE(touching.ok) << touching.message;
   EXPECT_EQ(touching.tree["romfs/f"], "romfs data");
 
-  Extraction empty_at_4 = run(CiaSpec{}, [&](Bytes &b, const CiaLayout &l) { set(b, l, 0, 4, 0); });
+  Extraction empty_at_4 = run(CiaPlan{}, [&](Bytes &b, const CiaLayout &l) { set(b, l, 0, 4, 0); });
   EXPECT_TRUE(empty_at_4.ok) << empty_at_4.message;
 
   expect_failures({
@@ -304,14 +304,14 @@ TEST(Ncch, SuperblockAndExHeaderHashes) {
   // A changed byte in the second half of the ExHeader is not hashed and is
   // written as it stands.
   CiaLayout at;
-  build_cia(CiaSpec{}, &at);
+  build_cia(CiaPlan{}, &at);
   Extraction second_half =
-      run(CiaSpec{}, [](Bytes &b, const CiaLayout &l) { b[exheader(l, 0x400)] ^= 0xFF; });
+      run(CiaPlan{}, [](Bytes &b, const CiaLayout &l) { b[exheader(l, 0x400)] ^= 0xFF; });
   ASSERT_TRUE(second_half.ok) << second_half.message;
   EXPECT_EQ(second_half.tree["exheader.bin"], text_of(second_half.package, at.ncch.exheader, 0x800));
 
   expect_failures({
-      {"ExeFS hash size 0", [](CiaSpec &s) { s.ncch.exefs_hash_units = 0; }, nullptr, FORMAT,
+      {"ExeFS hash size 0", [](CiaPlan &s) { s.ncch.exefs_hash_units = 0; }, nullptr, FORMAT,
        "invalid ExeFS superblock hash/range"},
       {"ExeFS hash past the ExeFS", nullptr,
        [](Bytes &b, const CiaLayout &l) {
@@ -322,7 +322,7 @@ TEST(Ncch, SuperblockAndExHeaderHashes) {
        FORMAT, "archive SHA-256 mismatch", Refresh::contents},
       {"ExHeader changed", nullptr, [](Bytes &b, const CiaLayout &l) { b[exheader(l, 0x3FF)] ^= 1; }, FORMAT,
        "ExHeader hash/program ID mismatch", Refresh::contents},
-      {"ExHeader program ID", [](CiaSpec &s) { s.ncch.exheader_program_id = 0x0004000000ABC001; }, nullptr,
+      {"ExHeader program ID", [](CiaPlan &s) { s.ncch.exheader_program_id = 0x0004000000ABC001; }, nullptr,
        FORMAT, "ExHeader hash/program ID mismatch"},
   });
 }
@@ -331,72 +331,72 @@ TEST(Ncch, ProcessSegments) {
   const char *range = "invalid ExHeader segment/BSS range";
   expect_passes({
       {"data BSS ending at the window's end",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.data = {0x03FFE000, 1, 0x1000};
          s.ncch.bss = 0x1000;
        }},
       {"read-only segment without pages, its address inside the data",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.ro = {0x00102800, 0, 0};
          s.ncch.code = pattern_bytes(0x2000);
        }},
       {"data of BSS only, placed apart",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.data = {0x00200000, 0, 0};
          s.ncch.code = pattern_bytes(0x2000);
        }},
-      {"stack of 8 MiB", [](CiaSpec &s) { s.ncch.stack = 0x800000; }},
+      {"stack of 8 MiB", [](CiaPlan &s) { s.ncch.stack = 0x800000; }},
   });
   expect_failures({
-      {"text one page below the window", [](CiaSpec &s) { s.ncch.text.address = 0x000FF000; }, nullptr,
+      {"text one page below the window", [](CiaPlan &s) { s.ncch.text.address = 0x000FF000; }, nullptr,
        FORMAT, range},
-      {"text not page aligned", [](CiaSpec &s) { s.ncch.text.address = 0x00100800; }, nullptr, FORMAT, range},
-      {"read-only above the window", [](CiaSpec &s) { s.ncch.ro.address = 0x04001000; }, nullptr, FORMAT,
+      {"text not page aligned", [](CiaPlan &s) { s.ncch.text.address = 0x00100800; }, nullptr, FORMAT, range},
+      {"read-only above the window", [](CiaPlan &s) { s.ncch.ro.address = 0x04001000; }, nullptr, FORMAT,
        range},
-      {"read-only at the window's end", [](CiaSpec &s) { s.ncch.ro.address = 0x04000000; }, nullptr, FORMAT,
+      {"read-only at the window's end", [](CiaPlan &s) { s.ncch.ro.address = 0x04000000; }, nullptr, FORMAT,
        range},
       {"data BSS one page past the window",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.data = {0x03FFE000, 1, 0x1000};
          s.ncch.bss = 0x1001;
        },
        nullptr, FORMAT, range},
       {"more bytes than pages",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.ro = {0x00101000, 2, 0x2001};
        },
        nullptr, FORMAT, range},
       {"bytes without pages",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.ro = {0, 0, 1};
        },
        nullptr, FORMAT, range},
       {"read-only over the text",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.text = {0x00100000, 2, 0x1000};
        },
        nullptr, FORMAT, "overlapping process segments"},
       {"BSS-only data inside the read-only segment",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.data = {0x00101000, 0, 0};
          s.ncch.code = pattern_bytes(0x2000);
        },
        nullptr, FORMAT, "overlapping process segments"},
       {"data BSS over the read-only segment",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.ro = {0x00103000, 1, 0x1000};
          s.ncch.bss = 0x1001;
        },
        nullptr, FORMAT, "overlapping process segments"},
-      {"stack one byte over 8 MiB", [](CiaSpec &s) { s.ncch.stack = 0x800001; }, nullptr, FORMAT,
+      {"stack one byte over 8 MiB", [](CiaPlan &s) { s.ncch.stack = 0x800001; }, nullptr, FORMAT,
        "invalid code/stack/BSS sizes"},
-      {"no stack", [](CiaSpec &s) { s.ncch.stack = 0; }, nullptr, FORMAT, "invalid code/stack/BSS sizes"},
+      {"no stack", [](CiaPlan &s) { s.ncch.stack = 0; }, nullptr, FORMAT, "invalid code/stack/BSS sizes"},
       {"no text pages",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.text = {0x00100000, 0, 0};
        },
        nullptr, FORMAT, "invalid code/stack/BSS sizes"},
-      {"no text bytes", [](CiaSpec &s) { s.ncch.text.bytes = 0; }, nullptr, FORMAT,
+      {"no text bytes", [](CiaPlan &s) { s.ncch.text.bytes = 0; }, nullptr, FORMAT,
        "invalid code/stack/BSS sizes"},
   });
 }
@@ -436,7 +436,7 @@ TEST(Ncch, ExeFsEntries) {
        [&](Bytes &b, const CiaLayout &l) { put_le32(b, entry(l, 1) + 8, 0xFFFFFF00); }, FORMAT,
        "ExeFS file exceeds section"},
       {"two entries of one name",
-       [](CiaSpec &s) {
+       [](CiaPlan &s) {
          s.ncch.files.push_back({"icon", pattern_bytes(8)});
        },
        nullptr, FORMAT, "duplicate or overlapping ExeFS files"},
@@ -454,43 +454,43 @@ TEST(Ncch, ExeFsEntries) {
   });
 
   // An empty file at the same offset as the next one does not overlap it.
-  CiaSpec spec;
-  spec.ncch.files = {{"zero", {}}, {"icon", pattern_bytes(0x20, 7)}};
+  CiaPlan plan;
+  plan.ncch.files = {{"zero", {}}, {"icon", pattern_bytes(0x20, 7)}};
   CiaLayout at;
-  build_cia(spec, &at);
+  build_cia(plan, &at);
   ASSERT_EQ(at.ncch.exefs_files[1].offset, at.ncch.exefs_files[2].offset);
-  Extraction e = run(spec);
+  Extraction e = run(plan);
   ASSERT_TRUE(e.ok) << e.message;
   EXPECT_EQ(e.tree["exefs/zero"], "");
 }
 
 TEST(Ncch, RomfsStepAndOrderOfOutput) {
   const std::vector<RomfsEntry> files = {{"dir/\xC3\xA9t\xC3\xA9.txt", "summer"}, {"top", "t"}};
-  CiaSpec spec;
-  spec.ncch.romfs = build_romfs(files).bytes;
-  Extraction e = run(spec);
+  CiaPlan plan;
+  plan.ncch.romfs = build_romfs(files).bytes;
+  Extraction e = run(plan);
   ASSERT_TRUE(e.ok) << e.message;
   EXPECT_EQ(e.tree["romfs/dir/\xC3\xA9t\xC3\xA9.txt"], "summer");
   EXPECT_EQ(e.tree["romfs/top"], "t");
   EXPECT_EQ(e.tree.count("manifest.ini"), 1u);
 
   expect_failures({
-      {"RomFS hash size 0", [&](CiaSpec &s) { s.ncch.romfs = spec.ncch.romfs; },
+      {"RomFS hash size 0", [&](CiaPlan &s) { s.ncch.romfs = plan.ncch.romfs; },
        [](Bytes &b, const CiaLayout &l) { put_le32(b, header(l, 0x1B8), 0); }, FORMAT,
        "invalid RomFS superblock hash/range"},
-      {"RomFS hash past the RomFS", [&](CiaSpec &s) { s.ncch.romfs = spec.ncch.romfs; },
+      {"RomFS hash past the RomFS", [&](CiaPlan &s) { s.ncch.romfs = plan.ncch.romfs; },
        [](Bytes &b, const CiaLayout &l) {
          put_le32(b, header(l, 0x1B8), (uint32_t)(l.ncch.romfs.size / 0x200) + 1);
        },
        FORMAT, "invalid RomFS superblock hash/range"},
-      {"RomFS superblock changed", [&](CiaSpec &s) { s.ncch.romfs = spec.ncch.romfs; },
+      {"RomFS superblock changed", [&](CiaPlan &s) { s.ncch.romfs = plan.ncch.romfs; },
        [](Bytes &b, const CiaLayout &l) { b[l.ncch.romfs.offset + 0x60] ^= 1; }, FORMAT,
        "archive SHA-256 mismatch", Refresh::contents},
   });
 
   // A failing RomFS comes after the ExeFS files, ncch.bin and exheader.bin,
   // and before the manifest.
-  Extraction broken = run(spec, [](Bytes &b, const CiaLayout &l) { b[l.ncch.romfs.offset] = 'X'; });
+  Extraction broken = run(plan, [](Bytes &b, const CiaLayout &l) { b[l.ncch.romfs.offset] = 'X'; });
   EXPECT_EQ(broken.code, UNSUPPORTED);
   EXPECT_EQ(broken.message, "unsupported RomFS IVFC format");
   EXPECT_EQ(broken.tree.count("exefs/icon"), 1u);
@@ -501,7 +501,7 @@ TEST(Ncch, RomfsStepAndOrderOfOutput) {
 
   // A failing ExeFS file comes before ncch.bin.
   Extraction icon = run(
-      CiaSpec{}, [](Bytes &b, const CiaLayout &l) { break_file_hash(b, l, 1); }, Refresh::contents);
+      CiaPlan{}, [](Bytes &b, const CiaLayout &l) { break_file_hash(b, l, 1); }, Refresh::contents);
   EXPECT_EQ(icon.message, "content SHA-256 mismatch");
   EXPECT_EQ(icon.tree.count("exefs/.code"), 1u);
   EXPECT_EQ(icon.tree.count("ncch.bin"), 0u);

@@ -19,31 +19,31 @@ std::string text(const Bytes &b, size_t at, size_t size) {
 
 // A package with compressed code, a RomFS tree, a meta section and an absent content.
 struct Sample {
-  CiaSpec spec;
+  CiaPlan plan;
   CiaLayout at;
   Bytes bytes;
   Sample() {
-    spec.title_id = 0x0004000000123400ULL;
-    spec.title_version = 0x1020;
-    spec.ncch.text = {0x00100000, 3, 0x2ff0};
-    spec.ncch.ro = {0x00103000, 1, 0x800};
-    spec.ncch.data = {0x00104000, 2, 0x1100};
-    spec.ncch.bss = 0x1234;
-    spec.ncch.stack = 0x8000;
-    spec.ncch.code = pattern_bytes(0x5100, 0x21);  // ends inside the data segment's initialised part
-    spec.ncch.compress = true;
-    spec.ncch.files = {{"icon", pattern_bytes(0x240, 7)}, {"banner", pattern_bytes(0x123, 8)}};
-    spec.ncch.romfs = build_romfs({{"a.txt", "alpha"},
+    plan.title_id = 0x0004000000123400ULL;
+    plan.title_version = 0x1020;
+    plan.ncch.text = {0x00100000, 3, 0x2ff0};
+    plan.ncch.ro = {0x00103000, 1, 0x800};
+    plan.ncch.data = {0x00104000, 2, 0x1100};
+    plan.ncch.bss = 0x1234;
+    plan.ncch.stack = 0x8000;
+    plan.ncch.code = pattern_bytes(0x5100, 0x21);  // ends inside the data segment's initialised part
+    plan.ncch.compress = true;
+    plan.ncch.files = {{"icon", pattern_bytes(0x240, 7)}, {"banner", pattern_bytes(0x123, 8)}};
+    plan.ncch.romfs = build_romfs({{"a.txt", "alpha"},
                                    {"sub/deeper/b.bin", std::string(3000, 'b')},
                                    {"sub/empty.dat", ""},
                                    {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xae", "pair"},
                                    {"nothing", RomfsEntry::folder}})
                           .bytes;
-    spec.meta = pattern_bytes(0x500, 4);
-    spec.contents = {ContentSpec{0x00000000, 0, 0, true, true, {}},
-                     ContentSpec{0x0000000a, 1, 0, false, false, pattern_bytes(0x400, 2)},
-                     ContentSpec{0x12345678, 2, 0, true, false, pattern_bytes(0x777, 3)}};
-    bytes = build_cia(spec, &at);
+    plan.meta = pattern_bytes(0x500, 4);
+    plan.contents = {ContentPlan{0x00000000, 0, 0, true, true, {}},
+                     ContentPlan{0x0000000a, 1, 0, false, false, pattern_bytes(0x400, 2)},
+                     ContentPlan{0x12345678, 2, 0, true, false, pattern_bytes(0x777, 3)}};
+    bytes = build_cia(plan, &at);
   }
 };
 
@@ -63,7 +63,7 @@ TEST(Extraction, PublishedTreeByteForByte) {
   const Bytes &b = s.bytes;
   const NcchLayout &n = s.at.ncch;
   // The code image: the expanded code, zero-padded to the three segments' pages.
-  std::string code((const char *)s.spec.ncch.code.data(), s.spec.ncch.code.size());
+  std::string code((const char *)s.plan.ncch.code.data(), s.plan.ncch.code.size());
   code.resize((3 + 1 + 2) * 4096, '\0');
   std::string input_hash = hex(sha256_of(b.data(), b.size()));
   std::string manifest =
@@ -151,27 +151,27 @@ TEST(Extraction, DefaultNameStatusesAndSecondRun) {
 TEST(Extraction, RefusalsMapToStatuses) {
   struct {
     const char *what;
-    void (*change)(CiaSpec &);
+    void (*change)(CiaPlan &);
     int status;
     std::string err;
   } cases[] = {
-      {"encrypted content", [](CiaSpec &c) { c.contents[0].type = 1; }, 3,
+      {"encrypted content", [](CiaPlan &c) { c.contents[0].type = 1; }, 3,
        "orvalis-3ds: encrypted CIA content is not supported\n"},
-      {"system title", [](CiaSpec &c) { c.title_id = 0x0004013000001234ULL; }, 3,
+      {"system title", [](CiaPlan &c) { c.title_id = 0x0004013000001234ULL; }, 3,
        "orvalis-3ds: only application CIAs are supported; not updates/DLC/system titles\n"},
-      {"bad header", [](CiaSpec &c) { c.version = 1; }, 1,
+      {"bad header", [](CiaPlan &c) { c.version = 1; }, 1,
        "orvalis-3ds: unsupported CIA header/type/version\n"},
-      {"encrypted NCCH", [](CiaSpec &c) { c.ncch.flags = 0; }, 3,
+      {"encrypted NCCH", [](CiaPlan &c) { c.ncch.flags = 0; }, 3,
        "orvalis-3ds: encrypted NCCH is not supported\n"},
-      {"short code", [](CiaSpec &c) { c.ncch.code.resize(0x2000); }, 1,
+      {"short code", [](CiaPlan &c) { c.ncch.code.resize(0x2000); }, 1,
        "orvalis-3ds: code is shorter than process segments\n"},
   };
   for (const auto &c : cases) {
-    CiaSpec spec;
-    c.change(spec);
+    CiaPlan plan;
+    c.change(plan);
     ScratchDir dir;
     std::string input = dir / "game.cia";
-    ASSERT_TRUE(write_package(input, build_cia(spec)));
+    ASSERT_TRUE(write_package(input, build_cia(plan)));
     ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
     EXPECT_EQ(result.status, c.status) << c.what;
     EXPECT_EQ(result.out, "Extracting " + input + "\n") << c.what;

@@ -24,7 +24,7 @@ std::string install_copy(const std::string &folder) {
 
 TEST(WorkFolder, InstalledAndPortableCopies) {
   ScratchDir dir;
-  Bytes package = build_cia(CiaSpec{});
+  Bytes package = build_cia(CiaPlan{});
   std::string input = dir / "game.cia";
   ASSERT_TRUE(write_package(input, package));
   std::string name = "0004000000abc000-" + hex(sha256_of(package.data(), package.size()));
@@ -62,13 +62,13 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
 
 TEST(WorkFolder, DevelopmentBuildUsesItsCheckout) {
   // A package of its own, so that the checkout's work folder never holds its name already.
-  CiaSpec spec;
-  spec.title_id = 0x0004000000fe5700ULL;
-  spec.trailing = Bytes(16, 0);
+  CiaPlan plan;
+  plan.title_id = 0x0004000000fe5700ULL;
+  plan.trailing = Bytes(16, 0);
   ScratchDir dir;
   const Bytes nonce = sha256_of((const uint8_t *)dir.path.data(), dir.path.size());
-  std::copy(nonce.begin(), nonce.begin() + 16, spec.trailing.begin());
-  Bytes package = build_cia(spec);
+  std::copy(nonce.begin(), nonce.begin() + 16, plan.trailing.begin());
+  Bytes package = build_cia(plan);
   std::string input = dir / "game.cia";
   ASSERT_TRUE(write_package(input, package));
   std::string expected = std::string(ORV_SOURCE_DIR) + "/work/3ds/0004000000fe5700-" +
