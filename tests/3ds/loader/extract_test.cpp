@@ -242,17 +242,25 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
 TEST(ExtractDriver, ReadOnlyParentFolder) {
   Scene s;
   ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(s.out.c_str(), 0555), 0);
+  ASSERT_EQ(chmod((s.dir / "in").c_str(), 0755), 0);
   ASSERT_EQ(chmod(s.input.c_str(), 0644), 0);
-  std::vector<std::string> argv;
+  // A copy of the program beside the input, so that an ordinary user can run it
+  // wherever the build folder lies.
+  std::string program = s.dir / "in/orvalis-3ds";
+  ASSERT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::vector<std::string> prefix;
   if (geteuid() == 0) {
     // Root ignores permission bits: run the program as an ordinary user.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = prefix;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -r \"$1\"", program, s.input});
+    if (access("/usr/bin/setpriv", X_OK) != 0 || run_child(probe).status != 0)
+      GTEST_SKIP() << "cannot run the program as an ordinary user here";
   }
-  for (const char *arg : {ORV_TOOL_PATH, "-x", "--output", "", ""}) argv.push_back(arg);
-  argv[argv.size() - 2] = s.dir / "out/x";
-  argv[argv.size() - 1] = s.input;
+  ASSERT_EQ(chmod(s.out.c_str(), 0555), 0);
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {program, "-x", "--output", s.dir / "out/x", s.input});
   auto before = read_tree(s.dir.path);
   ChildResult result = run_child(argv);
   EXPECT_EQ(result.status, 1) << result.err;
