@@ -2,8 +2,6 @@
 // and extracted into a scratch folder, which is then removed. Whatever the
 // input, the run must end without a sanitizer report and leave nothing but a
 // complete output folder or nothing.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,22 +9,12 @@
 
 #include "common.h"
 #include "ctr_loader.h"
-
-static std::string scratch() {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orv-fuzz-XXXXXX";
-  char *made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
+#include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string folder = scratch();
-  if (folder.empty()) abort();
+  static const std::string folder = scratch_folder();
   std::string input = folder + "/input.cia";
-  FILE *file = fopen(input.c_str(), "wb");
-  if (!file) abort();
-  fwrite(data, 1, size, file);
-  fclose(file);
+  write_input(input, data, size);
   std::string output = folder + "/out";
   char error[512];
   char *published = nullptr;

@@ -3,7 +3,6 @@
 // before each run so that mutations reach the checks behind them instead of
 // stopping at a digest mismatch.
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "common.h"
 #include "internal.h"
+#include "scratch.h"
 
 static void sha256(const uint8_t *data, size_t size, uint8_t *digest) {
   EVP_Digest(data, size, digest, nullptr, EVP_sha256(), nullptr);
@@ -41,23 +41,13 @@ static void fix_hashes(std::vector<uint8_t> &b) {
   if (ctr_fits(b.size(), romfs, romfs_size) && hashed <= romfs_size) sha256(h + romfs, hashed, h + 0x1E0);
 }
 
-static std::string scratch() {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orv-fuzz-XXXXXX";
-  char *made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string folder = scratch();
-  if (folder.empty() || size > (8u << 20)) return 0;
+  static const std::string folder = scratch_folder();
+  if (size > (8u << 20)) return 0;
   std::vector<uint8_t> bytes(data, data + size);
   fix_hashes(bytes);
   std::string input = folder + "/boot.app";
-  FILE *file = fopen(input.c_str(), "wb");
-  if (!file) abort();
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
+  write_input(input, bytes.data(), bytes.size());
 
   CtrReader r = {};
   char error[512];

@@ -39,7 +39,8 @@ FILE *sys_fopen(const char *path, const char *mode) {
   char *flags = orv_format("%se", mode);
   FILE *file = fopen(name, flags);
   if (file) {
-    fcntl(fileno(file), F_SETFD, FD_CLOEXEC);  // should the mode be too long for "e" to count
+    // glibc reads at most seven mode letters; past that "e" would not count.
+    if (strlen(flags) > 7) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
     // A folder is not a stream, as elsewhere: reading one only fails later,
     // and a copy would have truncated its destination by then.
     struct stat info;
