@@ -45,6 +45,7 @@ static int board_report(OrvCtrModel model) {
 
 int main(int argc, char **argv) {
   orv_tool_console();
+  orv_tool_arguments(&argc, &argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     usage(stderr);

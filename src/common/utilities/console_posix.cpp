@@ -21,3 +21,6 @@ void orv_tool_console(void) {
   ensure_open(1);
   ensure_open(2);
 }
+
+// The arguments main receives are already the bytes that were typed.
+void orv_tool_arguments(int *, char ***) {}

@@ -31,9 +31,10 @@ static bool has_separator(const char *s) {
 
 char *orv_find_tool(const char *name) {
   if (name[0] && has_separator(name)) return orv_is_file(name) ? orv_absolute(name) : nullptr;
-  const char *search = getenv("PATH");
+  char *search = sys_getenv("PATH");
   if (!search) return nullptr;
   char split = sys_search_separator();
+  char *result = nullptr;
   for (const char *entry = search;;) {
     const char *end = strchr(entry, split);
     size_t length = end ? (size_t)(end - entry) : strlen(entry);
@@ -41,13 +42,15 @@ char *orv_find_tool(const char *name) {
     char *found = sys_tool_candidate(folder, name);
     free(folder);
     if (found) {
-      char *absolute = orv_absolute(found);
+      result = orv_absolute(found);
       free(found);
-      return absolute;
+      break;
     }
-    if (!end) return nullptr;
+    if (!end) break;
     entry = end + 1;
   }
+  free(search);
+  return result;
 }
 
 char *orv_user_dir(int kind) {
@@ -110,9 +113,22 @@ char *orv_work_dir(const char *data_dir) {
 
 static bool set(const char *value) { return value && value[0]; }
 
+// The folder of a portable copy, or null: the folder holding the application
+// image when the program runs from its mount, else the program's own folder.
+static char *portable_candidate(const char *program_dir) {
+  char *image = sys_getenv("APPIMAGE");
+  char *image_dir = sys_getenv("APPDIR");
+  char *candidate = nullptr;
+  if (image && image[0] == '/' && set(image_dir) && program_dir && orv_path_within(program_dir, image_dir))
+    candidate = orv_dirname(image);
+  else if (program_dir)
+    candidate = orv_strdup(program_dir);
+  free(image);
+  free(image_dir);
+  return candidate;
+}
+
 char *orv_data_dir(const char *checkout, const char *build, const char *program_dir) {
-  const char *image = getenv("APPIMAGE");
-  const char *image_dir = getenv("APPDIR");
   if (checkout) {
     char *marker = orv_path_join(checkout, "CMakeLists.txt");
     bool development = orv_is_file(marker) &&
@@ -120,11 +136,7 @@ char *orv_data_dir(const char *checkout, const char *build, const char *program_
     free(marker);
     if (development) return orv_strdup(checkout);
   }
-  char *candidate = nullptr;
-  if (image && image[0] == '/' && set(image_dir) && program_dir && orv_path_within(program_dir, image_dir))
-    candidate = orv_dirname(image);  // the folder holding the application image
-  else if (program_dir)
-    candidate = orv_strdup(program_dir);
+  char *candidate = portable_candidate(program_dir);
   if (candidate) {
     char *games = orv_path_join(candidate, "games");
     bool portable = orv_is_dir(games);

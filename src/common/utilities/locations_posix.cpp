@@ -13,6 +13,11 @@
 #include "posix.h"
 #include "utilities_internal.h"
 
+char *sys_getenv(const char *name) {
+  const char *value = getenv(name);
+  return value ? orv_strdup(value) : nullptr;
+}
+
 char *sys_executable(void) {
   size_t capacity = 256;
   for (;;) {

@@ -46,6 +46,22 @@ static size_t trimmed_length(const char *path) {
   return n;
 }
 
+// Length of the part of an absolute path that no climb may leave: "C:\",
+// "\\server\share", or one leading separator.
+static size_t root_length(const char *path) {
+  if (path[0] && path[1] == ':' && separator(path[2])) return 3;
+  if (separator(path[0]) && separator(path[1])) {
+    size_t n = 2, parts = 0;
+    while (path[n] && parts < 2) {
+      while (path[n] && !separator(path[n])) n++;
+      parts++;
+      if (parts < 2 && path[n]) n++;
+    }
+    return n;
+  }
+  return separator(path[0]) ? 1 : 0;
+}
+
 static const char *leaf(const char *path) {
   const char *last = path;
   for (const char *p = path; *p; p++)
@@ -68,7 +84,9 @@ char *orv_absolute(const char *path) {
     if (found != SYS_NOT_FOUND) break;
     current[trimmed_length(current)] = '\0';
     char *parent = orv_dirname(current);
-    if (strcmp(parent, current) == 0) {
+    // A missing root (a drive or share that is not there) has nothing above
+    // it: climbing on would land in the working folder.
+    if (strcmp(parent, current) == 0 || strlen(parent) < root_length(current)) {
       free(parent);
       break;
     }

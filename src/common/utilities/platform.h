@@ -1,6 +1,7 @@
 // The operating-system seam of the utility library: every system call is made
-// behind one of these functions (the *_posix.cpp files), so that another
-// platform, or a test build that fails calls on demand, replaces only them.
+// behind one of these functions (the *_posix.cpp and *_win32.cpp twins), so
+// that another platform, or a test build that fails calls on demand, replaces
+// only them.
 // Path arguments are UTF-8 as the library's callers give them; each function
 // refuses a path that is not valid UTF-8 before it reaches the system.
 #pragma once
@@ -46,6 +47,7 @@ int sys_final_path(const char *full, char **out);
 bool sys_names_ignore_case(void);
 
 // Program locations.
+char *sys_getenv(const char *name);  // new UTF-8 copy of a variable, null when unset
 char *sys_executable(void);
 char *sys_temp_base(void);  // ends with a separator
 char *sys_user_base(int kind);
@@ -61,11 +63,14 @@ struct SysChild {
 };
 double sys_seconds(void);
 unsigned sys_cpu_count(void);
-const char *const *sys_environment(void);
-// Starts argv with empty input and both output streams on one pipe: 0 when
-// started, 1 when the pipe or the child's streams could not be prepared, 127
-// when the program could not be started.
-int sys_spawn(const char *const *argv, const char *cwd, const char *const *env, SysChild *child);
+// Starts argv (valid UTF-8, checked by the caller) with empty input and both
+// output streams on one pipe, in cwd when given. With home given the child's
+// environment is the caller's without any entry named HOME, USERPROFILE or
+// XDG_CONFIG_HOME (in any letter case), then HOME=home and USERPROFILE=home;
+// without it the caller's environment passes unchanged. 0 when started, 1
+// when the pipe or the child's streams could not be prepared, 127 when the
+// program could not be started.
+int sys_spawn(const char *const *argv, const char *cwd, const char *home, SysChild *child);
 int sys_wait_readable(intptr_t output, int milliseconds);   // 1 data or end, 0 time-out, -1 error
 long sys_read(intptr_t output, void *buffer, size_t size);  // bytes, 0 at the end, -1 on error
 void sys_close(intptr_t output);

@@ -26,44 +26,6 @@ static bool valid_text(const char *s) {
   return converted != nullptr;
 }
 
-static bool starts_ignoring_case(const char *entry, const char *prefix) {
-  for (; *prefix; entry++, prefix++) {
-    char c = *entry;
-    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-    if (c != *prefix) return false;
-  }
-  return true;
-}
-
-// The caller's environment without any home variable, then HOME and
-// USERPROFILE set to home; XDG_CONFIG_HOME is left out so that the child
-// looks for its configuration below home. Null when there is no block.
-static char **child_environment(const char *home) {
-  const char *const *caller = sys_environment();
-  if (!caller || !valid_text(home)) return nullptr;
-  size_t n = 0;
-  while (caller[n]) n++;
-  char **block = (char **)orv_alloc((n + 3) * sizeof *block);
-  size_t used = 0;
-  for (size_t i = 0; i < n; i++) {
-    const char *entry = caller[i];
-    if (starts_ignoring_case(entry, "HOME=") || starts_ignoring_case(entry, "USERPROFILE=") ||
-        starts_ignoring_case(entry, "XDG_CONFIG_HOME="))
-      continue;
-    block[used++] = orv_strdup(entry);
-  }
-  block[used++] = orv_format("HOME=%s", home);
-  block[used++] = orv_format("USERPROFILE=%s", home);
-  block[used] = nullptr;
-  return block;
-}
-
-static void free_environment(char **block) {
-  if (!block) return;
-  for (char **entry = block; *entry; entry++) free(*entry);
-  free(block);
-}
-
 // Appends one read to the captured text, keeping only its last output_limit bytes.
 static void append_output(char **text, size_t *length, const char *bytes, size_t n) {
   if (n > output_limit) {
@@ -113,14 +75,9 @@ int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, 
   }
   *output = orv_strdup("");
   size_t length = 0;
-  char **environment = home ? child_environment(home) : nullptr;
-  if (!startable(argv, cwd) || (home && !environment)) {
-    free_environment(environment);
-    return 127;
-  }
+  if (!startable(argv, cwd) || (home && !valid_text(home))) return 127;
   SysChild child;
-  int started = sys_spawn(argv, cwd, environment, &child);
-  free_environment(environment);
+  int started = sys_spawn(argv, cwd, home, &child);
   if (started != 0) return started;
 
   char *buffer = (char *)orv_alloc(read_size);

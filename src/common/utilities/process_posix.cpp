@@ -27,9 +27,43 @@ unsigned sys_cpu_count(void) {
   return count > 0 ? (unsigned)count : 1;
 }
 
-const char *const *sys_environment(void) { return environ; }
+static bool starts_ignoring_case(const char *entry, const char *prefix) {
+  for (; *prefix; entry++, prefix++) {
+    char c = *entry;
+    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    if (c != *prefix) return false;
+  }
+  return true;
+}
 
-int sys_spawn(const char *const *argv, const char *cwd, const char *const *env, SysChild *child) {
+// The caller's environment without any home variable, then HOME and
+// USERPROFILE set to home; XDG_CONFIG_HOME is left out so that the child
+// looks for its configuration below home.
+static char **child_environment(const char *home) {
+  size_t n = 0;
+  while (environ[n]) n++;
+  char **block = (char **)orv_alloc((n + 3) * sizeof *block);
+  size_t used = 0;
+  for (size_t i = 0; i < n; i++) {
+    const char *entry = environ[i];
+    if (starts_ignoring_case(entry, "HOME=") || starts_ignoring_case(entry, "USERPROFILE=") ||
+        starts_ignoring_case(entry, "XDG_CONFIG_HOME="))
+      continue;
+    block[used++] = orv_strdup(entry);
+  }
+  block[used++] = orv_format("HOME=%s", home);
+  block[used++] = orv_format("USERPROFILE=%s", home);
+  block[used] = nullptr;
+  return block;
+}
+
+static void free_environment(char **block) {
+  if (!block) return;
+  for (char **entry = block; *entry; entry++) free(*entry);
+  free(block);
+}
+
+int sys_spawn(const char *const *argv, const char *cwd, const char *home, SysChild *child) {
   int ends[2];
   // Both ends close on exec; the child gets the write end only through the dup2 below.
   if (pipe2(ends, O_CLOEXEC) != 0) return 1;
@@ -72,10 +106,12 @@ int sys_spawn(const char *const *argv, const char *cwd, const char *const *env, 
   failed |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int result = failed ? 1 : 0;
+  char **env = home ? child_environment(home) : nullptr;
   // An exec failure in the child comes back here as an error too.
   if (!failed && posix_spawnp(&pid, argv[0], &actions, &attributes, (char *const *)argv,
-                              env ? (char *const *)env : environ) != 0)
+                              env ? env : environ) != 0)
     result = 127;
+  free_environment(env);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   free(folder);

@@ -1,0 +1,248 @@
+// File-system system calls of the utility library (Windows): the wide-character
+// file interfaces, with every path converted from UTF-8 just before the call.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "utilities_internal.h"
+#include "win32.h"
+
+wchar_t *wide_text(const char *s) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+  return (wchar_t *)wide(s);
+}
+
+char *utf8_text(const wchar_t *s) { return utf8((const char16_t *)s); }
+
+// The runtime's open flags for a stdio mode text, without the letters that
+// only say how the stream is opened.
+static int descriptor_flags(const char *mode) {
+  int flags = strchr(mode, 'b') ? _O_BINARY : _O_TEXT;
+  if (strchr(mode, '+')) return flags | _O_RDWR;
+  return flags | (mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
+}
+
+// "x" with the runtime's own open is not honoured by every C runtime, so a new
+// file is made by the system call that cannot reuse a name: CREATE_NEW fails
+// when anything, a link included, stands at the path.
+static FILE *create_new(const wchar_t *path, const char *mode) {
+  DWORD access = GENERIC_WRITE | (strchr(mode, '+') ? GENERIC_READ : 0);
+  HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle((intptr_t)handle, descriptor_flags(mode));
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  char stream_mode[8];
+  size_t n = 0;
+  for (const char *p = mode; *p && n + 1 < sizeof stream_mode; p++)
+    if (*p != 'x') stream_mode[n++] = *p;
+  stream_mode[n] = '\0';
+  FILE *file = _fdopen(fd, stream_mode);
+  if (!file) _close(fd);
+  return file;
+}
+
+FILE *sys_fopen(const char *path, const char *mode) {
+  wchar_t *name = wide_text(path);
+  wchar_t *how = wide_text(mode);
+  FILE *file = nullptr;
+  if (name && how) file = strchr(mode, 'x') ? create_new(name, mode) : _wfopen(name, how);
+  free(name);
+  free(how);
+  return file;
+}
+
+uint32_t sys_attributes(const char *path) {
+  wchar_t *name = wide_text(path);
+  if (!name) return SYS_ATTR_INVALID;
+  DWORD word = GetFileAttributesW(name);
+  free(name);
+  if (word == INVALID_FILE_ATTRIBUTES) return SYS_ATTR_INVALID;
+  return (uint32_t)word & (SYS_ATTR_FOLDER | SYS_ATTR_LINK);
+}
+
+static int folder_code(BOOL made) {
+  if (made) return SYS_OK;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return SYS_EXISTS;
+  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) return SYS_NOT_FOUND;
+  return SYS_FAILED;
+}
+
+int sys_mkdir(const char *path) {
+  wchar_t *name = wide_text(path);
+  if (!name) return SYS_FAILED;
+  int code = folder_code(CreateDirectoryW(name, nullptr));
+  free(name);
+  return code;
+}
+
+// Full access for the owner and the system account only, not inherited from
+// the parent, applied by the creating call itself so that there is no moment
+// in which another account could open the folder.
+static const wchar_t private_folder_rights[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
+
+int sys_mkdir_private(const char *path) {
+  wchar_t *name = wide_text(path);
+  if (!name) return SYS_FAILED;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  int code = SYS_FAILED;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(private_folder_rights, SDDL_REVISION_1, &descriptor,
+                                                           nullptr)) {
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    code = folder_code(CreateDirectoryW(name, &attributes));
+    LocalFree(descriptor);
+  }
+  free(name);
+  return code;
+}
+
+int sys_remove_file(const char *path) {
+  wchar_t *name = wide_text(path);
+  int result = name && DeleteFileW(name) ? 0 : 1;
+  free(name);
+  return result;
+}
+
+// A junction or folder link goes as itself; its target is never touched.
+int sys_remove_folder(const char *path) {
+  wchar_t *name = wide_text(path);
+  int result = name && RemoveDirectoryW(name) ? 0 : 1;
+  free(name);
+  return result;
+}
+
+// Never onto an existing folder, never to another volume by copying; returns
+// only once the move has reached the disk.
+int sys_replace(const char *src, const char *dst) {
+  wchar_t *from = wide_text(src);
+  wchar_t *to = wide_text(dst);
+  int result = from && to && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : 1;
+  free(from);
+  free(to);
+  return result;
+}
+
+// Files carry no execute permission here.
+int sys_make_executable(const char *) { return 0; }
+
+OrvU64 sys_file_size(const char *path) {
+  wchar_t *name = wide_text(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  OrvU64 size = 0;
+  if (name && GetFileAttributesExW(name, GetFileExInfoStandard, &data) &&
+      !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    size = ((OrvU64)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+  free(name);
+  return size;
+}
+
+OrvU64 sys_free_space(const char *path) {
+  wchar_t *name = wide_text(path);
+  ULARGE_INTEGER available;
+  OrvU64 bytes = 0;
+  if (name && GetDiskFreeSpaceExW(name, &available, nullptr, nullptr)) bytes = available.QuadPart;
+  free(name);
+  return bytes;
+}
+
+struct SysDir {
+  HANDLE search;
+  WIN32_FIND_DATAW entry;
+  bool pending;  // the entry the search began with has not been handed out yet
+  char *name;
+};
+
+SysDir *sys_open_dir(const char *path) {
+  char *pattern = orv_path_join(path, "*");
+  wchar_t *name = wide_text(pattern);
+  free(pattern);
+  if (!name) return nullptr;
+  SysDir *dir = (SysDir *)orv_alloc(sizeof(SysDir));
+  dir->search = FindFirstFileW(name, &dir->entry);
+  free(name);
+  if (dir->search == INVALID_HANDLE_VALUE) {
+    free(dir);
+    return nullptr;
+  }
+  dir->pending = true;
+  dir->name = nullptr;
+  return dir;
+}
+
+int sys_next_name(SysDir *dir, const char **name) {
+  if (!dir->pending && !FindNextFileW(dir->search, &dir->entry))
+    return GetLastError() == ERROR_NO_MORE_FILES ? 0 : -1;
+  dir->pending = false;
+  free(dir->name);
+  dir->name = utf8_text(dir->entry.cFileName);
+  *name = dir->name;
+  return 1;
+}
+
+void sys_close_dir(SysDir *dir) {
+  FindClose(dir->search);
+  free(dir->name);
+  free(dir);
+}
+
+char *sys_full_path(const char *path) {
+  if (!path[0]) return nullptr;  // an empty name is no place, not the working folder
+  wchar_t *name = wide_text(path);
+  if (!name) return nullptr;
+  char *result = nullptr;
+  DWORD needed = GetFullPathNameW(name, 0, nullptr, nullptr);
+  if (needed) {
+    wchar_t *full = (wchar_t *)orv_alloc(needed * sizeof(wchar_t));
+    if (GetFullPathNameW(name, needed, full, nullptr)) result = utf8_text(full);
+    free(full);
+  }
+  free(name);
+  return result;
+}
+
+static bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// The final name of an open path in its usual spelling: a drive-letter path
+// without the "\\?\" prefix, or a network path as \\server\share.
+static char *usual_spelling(char *name) {
+  char *result;
+  if (starts_with(name, "\\\\?\\UNC\\"))
+    result = orv_format("\\\\%s", name + 8);
+  else
+    result = orv_strdup(starts_with(name, "\\\\?\\") ? name + 4 : name);
+  free(name);
+  return result;
+}
+
+int sys_final_path(const char *full, char **out) {
+  wchar_t *name = wide_text(full);
+  if (!name) return SYS_FAILED;
+  HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD error = GetLastError();
+  free(name);
+  if (handle == INVALID_HANDLE_VALUE)
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SYS_NOT_FOUND : SYS_FAILED;
+  int code = SYS_FAILED;
+  DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+  if (needed) {
+    wchar_t *final_name = (wchar_t *)orv_alloc((needed + 1) * sizeof(wchar_t));
+    if (GetFinalPathNameByHandleW(handle, final_name, needed + 1, 0)) {
+      *out = usual_spelling(utf8_text(final_name));
+      code = SYS_OK;
+    }
+    free(final_name);
+  }
+  CloseHandle(handle);
+  return code;
+}
+
+bool sys_names_ignore_case(void) { return true; }
