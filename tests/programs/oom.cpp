@@ -1,6 +1,8 @@
 // Runs one library operation until the heap is exhausted; the library must print
 // its out-of-memory line and exit with status 1. Reaching the end is a failure.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +14,10 @@
 int main(int argc, char **argv) {
   if (argc < 2) return 100;
   const char *how = argv[1];
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
   // A lowered address-space limit makes exhaustion real (sanitizer builds reserve
-  // huge shadow mappings and cannot run under it; there the allocator itself refuses).
+  // huge shadow mappings and cannot run under it; there the allocator itself
+  // refuses). Windows has no such limit: only the impossible sizes run there.
   struct rlimit limit = {256u << 20, 256u << 20};
   setrlimit(RLIMIT_AS, &limit);
 #endif

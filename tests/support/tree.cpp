@@ -1,36 +1,34 @@
 #include "tree.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "child.h"
+#include "host.h"
+
+namespace fs = std::filesystem;
 
 static void collect(const std::string &root, const std::string &relative,
                     std::map<std::string, std::string> &tree) {
   std::string folder = relative.empty() ? root : root + "/" + relative;
-  DIR *dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator(path_of(folder), error)) {
+    std::string name = text_of(entry.path().filename());
     std::string key = relative.empty() ? name : relative + "/" + name;
     std::string path = root + "/" + key;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) continue;
-    if (S_ISLNK(info.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      tree[key] = "->" + std::string(target, n > 0 ? (size_t)n : 0);
-    } else if (S_ISDIR(info.st_mode)) {
+    fs::file_status status = fs::symlink_status(entry.path(), error);
+    if (error) continue;
+    if (fs::is_symlink(status)) {
+      tree[key] = "->" + text_of(fs::read_symlink(entry.path(), error));
+    } else if (fs::is_directory(status)) {
       tree[key] = "/";
       collect(root, key, tree);
     } else {
       tree[key] = read_bytes(path);
     }
   }
-  closedir(dir);
 }
 
 std::map<std::string, std::string> read_tree(const std::string &root) {
@@ -41,13 +39,11 @@ std::map<std::string, std::string> read_tree(const std::string &root) {
 
 std::vector<std::string> entries_starting_with(const std::string &folder, const std::string &prefix) {
   std::vector<std::string> names;
-  DIR *dir = opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator(path_of(folder), error)) {
+    std::string name = text_of(entry.path().filename());
     if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
-  closedir(dir);
   return names;
 }
 

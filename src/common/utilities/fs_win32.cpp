@@ -19,6 +19,45 @@ wchar_t *wide_text(const char *s) {
 
 char *utf8_text(const wchar_t *s) { return utf8((const char16_t *)s); }
 
+// Whether a name can be handed over verbatim: no empty, "." or ".." component,
+// which the verbatim form would take literally.
+static bool plain_components(const char *p) {
+  while (*p) {
+    const char *end = p;
+    while (*end && !separator(*end)) end++;
+    size_t n = (size_t)(end - p);
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+    p = *end ? end + 1 : end;
+  }
+  return true;
+}
+
+// Names at or past the old length limit go in the verbatim form that lifts it
+// ("\\?\C:\..." or "\\?\UNC\server\share\..."), so that deep trees extract
+// as they do elsewhere; shorter or relative names go as they are.
+wchar_t *system_path(const char *path) {
+  if (strlen(path) < 240) return wide_text(path);
+  const char *prefix, *rest, *names;
+  if (path[0] && path[1] == ':' && separator(path[2])) {
+    prefix = "\\\\?\\";
+    rest = path;
+    names = path + 3;
+  } else if (separator(path[0]) && separator(path[1]) && path[2] != '?' && path[2] != '.') {
+    prefix = "\\\\?\\UNC\\";
+    rest = path + 2;
+    names = rest;
+  } else {
+    return wide_text(path);
+  }
+  if (!plain_components(names)) return wide_text(path);
+  char *spelled = orv_format("%s%s", prefix, rest);
+  for (char *p = spelled; *p; p++)
+    if (*p == '/') *p = '\\';
+  wchar_t *result = wide_text(spelled);
+  free(spelled);
+  return result;
+}
+
 // The runtime's open flags for a stdio mode text, without the letters that
 // only say how the stream is opened.
 static int descriptor_flags(const char *mode) {
@@ -50,7 +89,7 @@ static FILE *create_new(const wchar_t *path, const char *mode) {
 }
 
 FILE *sys_fopen(const char *path, const char *mode) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   wchar_t *how = wide_text(mode);
   FILE *file = nullptr;
   if (name && how) file = strchr(mode, 'x') ? create_new(name, mode) : _wfopen(name, how);
@@ -60,7 +99,7 @@ FILE *sys_fopen(const char *path, const char *mode) {
 }
 
 uint32_t sys_attributes(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   if (!name) return SYS_ATTR_INVALID;
   DWORD word = GetFileAttributesW(name);
   free(name);
@@ -77,7 +116,7 @@ static int folder_code(BOOL made) {
 }
 
 int sys_mkdir(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   if (!name) return SYS_FAILED;
   int code = folder_code(CreateDirectoryW(name, nullptr));
   free(name);
@@ -90,7 +129,7 @@ int sys_mkdir(const char *path) {
 static const wchar_t private_folder_rights[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)";
 
 int sys_mkdir_private(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   if (!name) return SYS_FAILED;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   int code = SYS_FAILED;
@@ -105,7 +144,7 @@ int sys_mkdir_private(const char *path) {
 }
 
 int sys_remove_file(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   int result = name && DeleteFileW(name) ? 0 : 1;
   free(name);
   return result;
@@ -113,7 +152,7 @@ int sys_remove_file(const char *path) {
 
 // A junction or folder link goes as itself; its target is never touched.
 int sys_remove_folder(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   int result = name && RemoveDirectoryW(name) ? 0 : 1;
   free(name);
   return result;
@@ -122,9 +161,14 @@ int sys_remove_folder(const char *path) {
 // Never onto an existing folder, never to another volume by copying; returns
 // only once the move has reached the disk.
 int sys_replace(const char *src, const char *dst) {
-  wchar_t *from = wide_text(src);
-  wchar_t *to = wide_text(dst);
-  int result = from && to && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : 1;
+  wchar_t *from = system_path(src);
+  wchar_t *to = system_path(dst);
+  // A folder never replaces anything. Windows refuses that by itself; asking
+  // for no replacement at all keeps it so where a folder move could replace an
+  // empty folder (wine).
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (from && !(GetFileAttributesW(from) & FILE_ATTRIBUTE_DIRECTORY)) flags |= MOVEFILE_REPLACE_EXISTING;
+  int result = from && to && MoveFileExW(from, to, flags) ? 0 : 1;
   free(from);
   free(to);
   return result;
@@ -134,7 +178,7 @@ int sys_replace(const char *src, const char *dst) {
 int sys_make_executable(const char *) { return 0; }
 
 OrvU64 sys_file_size(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   OrvU64 size = 0;
   if (name && GetFileAttributesExW(name, GetFileExInfoStandard, &data) &&
@@ -145,7 +189,7 @@ OrvU64 sys_file_size(const char *path) {
 }
 
 OrvU64 sys_free_space(const char *path) {
-  wchar_t *name = wide_text(path);
+  wchar_t *name = system_path(path);
   ULARGE_INTEGER available;
   OrvU64 bytes = 0;
   if (name && GetDiskFreeSpaceExW(name, &available, nullptr, nullptr)) bytes = available.QuadPart;
@@ -162,7 +206,7 @@ struct SysDir {
 
 SysDir *sys_open_dir(const char *path) {
   char *pattern = orv_path_join(path, "*");
-  wchar_t *name = wide_text(pattern);
+  wchar_t *name = system_path(pattern);
   free(pattern);
   if (!name) return nullptr;
   SysDir *dir = (SysDir *)orv_alloc(sizeof(SysDir));
@@ -223,7 +267,7 @@ static char *usual_spelling(char *name) {
 }
 
 int sys_final_path(const char *full, char **out) {
-  wchar_t *name = wide_text(full);
+  wchar_t *name = system_path(full);
   if (!name) return SYS_FAILED;
   HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

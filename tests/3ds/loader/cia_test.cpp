@@ -1,8 +1,6 @@
 // The CIA container: every check of the load in its order, the accepted
 // boundaries, and the container-level files of an extraction.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -308,7 +306,7 @@ TEST(CiaLoad, InputOfExactlyOneGiB) {
   ScratchDir dir;
   std::string path = dir / "large.cia";
   ASSERT_TRUE(write_package(path, build_cia(CiaPlan{})));
-  ASSERT_EQ(truncate(path.c_str(), 0x40000000), 0);
+  ASSERT_TRUE(set_size(path, 0x40000000));
   {
     InputFile in(path);
     CtrCia cia{};
@@ -316,7 +314,7 @@ TEST(CiaLoad, InputOfExactlyOneGiB) {
     EXPECT_EQ(in.reader.size, 0x40000000u);
     ctr_cia_free(&cia);
   }
-  ASSERT_EQ(truncate(path.c_str(), 0x40000001), 0);
+  ASSERT_TRUE(set_size(path, 0x40000001));
   InputFile in(path);
   CtrCia cia{};
   EXPECT_FALSE(ctr_cia_load(&in.reader, &cia));
@@ -392,7 +390,7 @@ TEST(CiaContents, ExistingNamesAreNeverReused) {
   Load load(build_cia(CiaPlan{}));
   ASSERT_TRUE(load.ok) << load.error();
   ScratchDir stage;
-  ASSERT_EQ(mkdir((stage / "contents").c_str(), 0700), 0);
+  ASSERT_TRUE(make_dir(stage / "contents"));
   EXPECT_FALSE(ctr_cia_contents(&load.in->reader, &load.cia, stage.path.c_str()));
   EXPECT_EQ(load.error(), "duplicate or invalid directory: " + stage / "contents");
 

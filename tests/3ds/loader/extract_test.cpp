@@ -1,8 +1,10 @@
 // The extraction driver: staging, verification of the input, publication, and
 // what is left on disk after each way of failing.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +45,8 @@ struct Scene {
   std::string input = dir / "in/game.cia";
   std::string out = dir / "out";
   Scene() {
-    mkdir((dir / "in").c_str(), 0755);
-    mkdir(out.c_str(), 0755);
+    make_dir(dir / "in");
+    make_dir(out);
     EXPECT_TRUE(write_package(input, package));
   }
 };
@@ -77,18 +79,17 @@ TEST(ExtractDriver, PublishesUnderTheDefaultName) {
   auto before = read_tree(s.dir.path);
   Outcome again = extract(s.input, nullptr, work.c_str());
   EXPECT_EQ(again.result, ORV_CTR_EXTRACT_EXISTS);
-  EXPECT_EQ(again.error, "output already exists; no cache reuse or overwrite: " + expected);
+  EXPECT_EQ(again.error, "output already exists; no cache reuse or overwrite: " + absolute_of(expected));
   EXPECT_EQ(again.published, "");
   EXPECT_EQ(read_tree(s.dir.path), before);
 }
 
 TEST(ExtractDriver, DefaultWorkFolderIsRelative) {
   Scene s;
-  char *cwd = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(s.dir.path.c_str()), 0);
+  std::string cwd = current_dir();
+  ASSERT_TRUE(change_dir(s.dir.path));
   Outcome outcome = extract(s.input, nullptr, nullptr);
-  ASSERT_EQ(chdir(cwd), 0);
-  free(cwd);
+  ASSERT_TRUE(change_dir(cwd));
   ASSERT_EQ(outcome.result, ORV_CTR_EXTRACT_OK) << outcome.error;
   EXPECT_EQ(outcome.published.rfind(s.dir.path + "/work/3ds/0004000000abc000-", 0), 0u) << outcome.published;
 }
@@ -96,25 +97,25 @@ TEST(ExtractDriver, DefaultWorkFolderIsRelative) {
 TEST(ExtractDriver, RefusesBadDestinationsBeforeCreatingAnything) {
   Scene s;
   ASSERT_TRUE(write_bytes(s.dir / "out/file", "x"));
-  ASSERT_EQ(symlink(s.out.c_str(), (s.dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", (s.dir / "out/dangling").c_str()), 0);
+  bool links = make_link(s.out, s.dir / "link") && make_link("nowhere", s.dir / "out/dangling");
   auto before = read_tree(s.dir.path);
-  struct {
+  struct Case {
     std::string destination;
     OrvCtrExtractResult result;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
-      {s.dir / "link/new", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
-      {s.dir / "link", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
-      {s.dir / "out/dangling", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
-      {s.dir / "out/dangling/deeper", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
       {s.dir / "out/tab\there", ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
       {s.dir / "out", ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: " + s.out},
       {s.dir / "out/file", ORV_CTR_EXTRACT_EXISTS,
        "output already exists; no cache reuse or overwrite: " + s.out + "/file"},
       {s.dir / "out/file/below", ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
   };
+  if (links) {
+    for (const char *through_link : {"link/new", "link", "out/dangling", "out/dangling/deeper"})
+      cases.push_back({s.dir / through_link, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"});
+  }
   for (const auto &c : cases) {
     Outcome outcome = extract(s.input, c.destination.c_str(), nullptr);
     EXPECT_EQ(outcome.result, c.result) << c.destination;
@@ -156,12 +157,12 @@ static void change_input(void *data, const char *) {
 
 static void shrink_input(void *data, const char *) {
   const std::string *path = (const std::string *)data;
-  ASSERT_EQ(truncate(path->c_str(), 0x3000), 0);
+  ASSERT_TRUE(set_size(*path, 0x3000));
 }
 
 static void make_target(void *data, const char *) {
   const std::string *path = (const std::string *)data;
-  ASSERT_EQ(mkdir(path->c_str(), 0755), 0);
+  ASSERT_TRUE(make_dir(*path));
   ASSERT_TRUE(write_bytes(*path + "/keep", "mine"));
 }
 
@@ -238,7 +239,9 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
 }
 
+#ifndef _WIN32
 // A parent folder the user may not write to: nothing is created, the message says why.
+// (Permission bits and ordinary users are this host's.)
 TEST(ExtractDriver, ReadOnlyParentFolder) {
   Scene s;
   ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
@@ -268,3 +271,4 @@ TEST(ExtractDriver, ReadOnlyParentFolder) {
   EXPECT_EQ(read_tree(s.dir.path), before);
   chmod(s.out.c_str(), 0755);
 }
+#endif

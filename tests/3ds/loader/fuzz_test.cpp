@@ -2,7 +2,6 @@
 // the same cases. Run under the sanitizer build, they show that no input makes
 // the decoder or the RomFS walk touch memory it does not own.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -188,7 +187,7 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
     }
     ASSERT_TRUE(write_bytes(input, std::string(b.begin(), b.end())));
     std::string stage = scratch / ("s" + std::to_string(round));
-    ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
+    ASSERT_TRUE(make_dir(stage));
     FILE *file = fopen(input.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     char error[512] = "";
@@ -203,11 +202,11 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
     // Whatever was written stays below <stage>/romfs.
     std::vector<std::string> top = entries_starting_with(stage, "");
     for (const std::string &name : top)
-      ASSERT_TRUE(name == "." || name == ".." || name == "romfs") << name << ", round " << round;
+      ASSERT_TRUE(name == "romfs") << name << ", round " << round;
     ASSERT_EQ(orv_remove_tree(stage.c_str()), 0);
   }
   std::vector<std::string> left = entries_starting_with(scratch.path, "");
-  EXPECT_EQ(left.size(), 3u) << "only . .. and the input";
+  EXPECT_EQ(left.size(), 1u) << "only the input";
   EXPECT_GT(succeeded, 0);
   EXPECT_LT(succeeded, rounds);
 }

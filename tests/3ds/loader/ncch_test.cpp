@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -41,7 +40,7 @@ Extraction run(const CiaPlan &plan, const Patch &patch = {}, Refresh refresh = R
   ScratchDir dir;
   EXPECT_TRUE(write_package(dir / "package.cia", e.package));
   std::string stage = dir / "stage";
-  EXPECT_EQ(mkdir(stage.c_str(), 0700), 0);
+  EXPECT_TRUE(make_dir(stage));
   InputFile in(dir / "package.cia");
   CtrCia cia{};
   bool loaded = ctr_cia_load(&in.reader, &cia);

@@ -1,8 +1,9 @@
 // The loader's floor: first failure, bounded reads, SHA-256, the output
 // budget, exclusive creation and the safe-name rule.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -38,10 +39,7 @@ struct Output {
   }
 };
 
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string &path) { return entry_exists(path); }
 
 TEST(ReaderFail, FirstFailureWinsCodeAndText) {
   Output o;
@@ -141,6 +139,7 @@ TEST(ReaderRead, HostLimitShortReadAndFailedSeek) {
   EXPECT_EQ(shrunk->reader.result, ORV_CTR_EXTRACT_IO);
   EXPECT_STREQ(shrunk->error, "cannot read CIA input");
 
+#ifndef _WIN32
   // A pipe cannot seek.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -155,6 +154,7 @@ TEST(ReaderRead, HostLimitShortReadAndFailedSeek) {
   EXPECT_STREQ(o.error, "cannot read CIA input");
   fclose(pipe_in);
   close(fds[1]);
+#endif
 }
 
 TEST(ReaderHash, DigestsOfMemoryAndSpans) {
@@ -250,7 +250,7 @@ TEST(ReaderWrite, ExclusiveCreation) {
   EXPECT_EQ(read_bytes(dir / "existing"), "keep me");
 
   // A link, even a dangling one, is never followed.
-  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  if (!make_link(dir / "target", dir / "link")) return;  // no links on this host
   Output link;
   EXPECT_FALSE(ctr_write(&link.r, (dir / "link").c_str(), "x", 1));
   EXPECT_EQ(link.r.result, ORV_CTR_EXTRACT_IO);
@@ -297,9 +297,7 @@ TEST(ReaderDirectory, CreatesParentsRefusesWhatExists) {
   ScratchDir dir;
   Output o;
   ASSERT_TRUE(ctr_directory(&o.r, (dir / "a/b/c").c_str()));
-  struct stat st;
-  ASSERT_EQ(stat((dir / "a/b/c").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(is_folder(dir / "a/b/c"));
   EXPECT_EQ(o.r.entries, 1u);
 
   ASSERT_TRUE(write_bytes(dir / "file", "x"));
@@ -364,6 +362,9 @@ TEST(ReaderByteOrder, UnalignedBothOrders) {
   EXPECT_EQ(ctr_be64(bytes + 1), 0x8182838485868788u);
 }
 
+#ifndef _WIN32
+// Resource limits and /proc are this host's: no such probes elsewhere.
+
 // Writes past a file-size limit fail; the limit is set in a child process.
 TEST(ReaderWrite, ShortWritesFail) {
   ScratchDir dir;
@@ -384,9 +385,8 @@ TEST(ReaderCopy, MemoryDoesNotGrowWithTheSpan) {
   long growth = -1;
   ASSERT_EQ(sscanf(child.out.c_str(), "copied %ld KiB", &growth), 1) << child.out;
   EXPECT_LT(growth, 4096) << child.out;
-  struct stat st;
-  ASSERT_EQ(stat((dir / "copy").c_str(), &st), 0);
-  EXPECT_EQ((uint64_t)st.st_size, size);
+  EXPECT_EQ(orv_file_size((dir / "copy").c_str()), size);
 }
+#endif
 
 }  // namespace

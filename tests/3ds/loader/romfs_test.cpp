@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -41,7 +40,7 @@ class Romfs : public testing::Test {
     bytes.append(region.begin(), region.end());
     bytes.append(0x40, '\xDD');
     EXPECT_TRUE(write_bytes(input, bytes));
-    EXPECT_EQ(mkdir(stage.c_str(), 0700), 0);
+    EXPECT_TRUE(make_dir(stage));
     FILE *file = fopen(input.c_str(), "rb");
     EXPECT_NE(file, nullptr);
     char error[512] = "";

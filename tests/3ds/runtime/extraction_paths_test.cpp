@@ -1,6 +1,5 @@
 // The extraction mode's checks of the command line's paths, before any package is read.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -23,10 +22,12 @@ struct PathCase {
 TEST(ExtractionPaths, InputAndOutputChecks) {
   ScratchDir dir;
   // Files that exist but are no packages: the loader, not the path checks, refuses them.
-  for (const char *name : {"tab\t.cia", "del\x7f.cia", "game.cia.bak", "cia", "UPPER.CIA", "Mixed.CiA",
-                           "\xc3\xa9t\xc3\xa9.cia", ".cia", "plain.cia"})
+  for (const char *name : {"game.cia.bak", "cia", "UPPER.CIA", "Mixed.CiA", "\xc3\xa9t\xc3\xa9.cia", ".cia",
+                           "plain.cia"})
     ASSERT_TRUE(write_bytes(dir / name, "not a package"));
-  ASSERT_EQ(mkdir((dir / "folder.cia").c_str(), 0755), 0);
+  // Refused for their names whether or not they exist (Windows cannot make them).
+  for (const char *name : {"tab\t.cia", "del\x7f.cia"}) write_bytes(dir / name, "not a package");
+  ASSERT_TRUE(make_dir(dir / "folder.cia"));
   const std::string loader_refusal = "orvalis-3ds: truncated or out-of-range archive section\n";
 
   const PathCase cases[] = {

@@ -1,7 +1,6 @@
 // Extraction end to end: the built program on builder packages, the published
 // tree checked byte for byte, with the progress lines and exit statuses.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <string>

@@ -1,6 +1,5 @@
 // Packages made by other people's tools: what must come out of them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -10,8 +9,7 @@
 
 static std::string real_fixture(const std::string &name) {
   std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real/" + name;
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? path : "";
+  return entry_exists(path) ? path : "";
 }
 
 TEST(RealPackages, HomebrewWithCompressedCodeAndRomfsExtracts) {

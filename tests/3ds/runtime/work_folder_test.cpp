@@ -1,7 +1,9 @@
 // Where default outputs land: an installed copy uses the per-user cache folder, a
 // portable copy its own folder, and a development build its checkout.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <string>
 
@@ -13,10 +15,15 @@ namespace {
 
 // Copies the built program into `folder`, as an installation would.
 std::string install_copy(const std::string &folder) {
-  mkdir(folder.c_str(), 0755);
+  make_dir(folder);
+#ifdef _WIN32
+  std::string program = folder + "/orvalis-3ds.exe";
+  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
+#else
   std::string program = folder + "/orvalis-3ds";
   EXPECT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
   chmod(program.c_str(), 0755);
+#endif
   return program;
 }
 
@@ -35,6 +42,11 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
     bool portable;
     std::string expected;
   } cases[] = {
+#ifdef _WIN32
+      // Every per-user folder is below APPDATA there.
+      {"installed", {"APPDATA=" + dir / "roaming"}, false, dir / "roaming/orvalis/work/3ds/" + name},
+      {"portable", {"APPDATA=" + dir / "roaming2"}, true, dir / "portable/work/3ds/" + name},
+#else
       {"installed, XDG unset", {"HOME=" + dir / "home"}, false, dir / "home/.cache/orvalis/work/3ds/" + name},
       {"installed, XDG set",
        {"HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache"},
@@ -45,11 +57,12 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
        false,
        dir / "home2/.cache/orvalis/work/3ds/" + name},
       {"portable", {"HOME=" + dir / "home3"}, true, dir / "portable/work/3ds/" + name},
+#endif
   };
   for (const auto &c : cases) {
     std::string folder = c.portable ? dir / "portable" : dir / "bin";
     std::string program = install_copy(folder);
-    if (c.portable) mkdir((folder + "/games").c_str(), 0755);
+    if (c.portable) make_dir(folder + "/games");
     ChildOptions options;
     options.env = c.env;
     options.unset = {"XDG_CACHE_HOME", "XDG_DATA_HOME", "APPIMAGE", "APPDIR"};
@@ -71,13 +84,12 @@ TEST(WorkFolder, DevelopmentBuildUsesItsCheckout) {
   Bytes package = build_cia(plan);
   std::string input = dir / "game.cia";
   ASSERT_TRUE(write_package(input, package));
-  std::string expected = std::string(ORV_SOURCE_DIR) + "/work/3ds/0004000000fe5700-" +
-                         hex(sha256_of(package.data(), package.size()));
+  std::string expected = absolute_of(std::string(ORV_SOURCE_DIR) + "/work/3ds/0004000000fe5700-" +
+                                     hex(sha256_of(package.data(), package.size())));
   ChildResult result = run_child({ORV_TOOL_PATH, "-x", input});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + expected + "\n");
   EXPECT_TRUE(read_tree(expected).count("manifest.ini"));
   // Leave the checkout as it was.
-  ChildResult removed = run_child({"/bin/rm", "-rf", expected});
-  EXPECT_EQ(removed.status, 0);
+  EXPECT_TRUE(remove_everything(expected));
 }

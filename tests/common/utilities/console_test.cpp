@@ -2,8 +2,9 @@
 
 #include "child.h"
 
+#ifndef _WIN32
 // Closed standard descriptors are reopened before anything else can take their
-// numbers; open ones are left as they are.
+// numbers; open ones are left as they are. (Windows attaches consoles instead.)
 TEST(Console, StandardDescriptorsAreNeverReusedByFiles) {
   struct {
     bool close_out, close_err;
@@ -20,3 +21,4 @@ TEST(Console, StandardDescriptorsAreNeverReusedByFiles) {
     EXPECT_EQ(result.out, c.close_out ? "" : "stdout still here\n");
   }
 }
+#endif

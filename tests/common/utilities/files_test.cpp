@@ -1,7 +1,9 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -10,45 +12,33 @@
 #include "common.h"
 #include "util_test.h"
 
-static bool exists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-// Sets a file's modification time far into the past, so that a rewrite shows
-// without waiting for the clock.
-static void age(const std::string &path) {
-  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-static long long mtime(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? (long long)info.st_mtim.tv_sec : -1;
-}
+static bool exists(const std::string &path) { return entry_exists(path); }
+static void age(const std::string &path) { make_old(path); }
+static long long mtime(const std::string &path) { return modified(path); }
 
 TEST(Classification, FilesFoldersAndLinks) {
   ScratchDir d;
-  mkdir((d / "dir").c_str(), 0777);
+  make_dir(d / "dir");
   write_bytes(d / "file", "x");
   write_bytes(d / "dir/inner", "x");
-  symlink((d / "file").c_str(), (d / "file_link").c_str());
-  symlink((d / "dir").c_str(), (d / "dir_link").c_str());
-  symlink((d / "nowhere").c_str(), (d / "dangling").c_str());
-  struct {
+  struct Case {
     std::string path;
     int exists, file, dir, link;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {d / "file", 1, 1, 0, 0},
       {d / "dir", 1, 0, 1, 0},
-      {d / "file_link", 1, 1, 0, 1},
-      {d / "dir_link", 1, 0, 1, 1},  // a link to a folder is a folder and a link
-      {d / "dangling", 1, 1, 0, 1},
       {d / "missing", 0, 0, 0, 0},
       {d / "file/below", 0, 0, 0, 0},
       {d.path + "\\dir\\inner", 1, 1, 0, 0},  // backslashes separate too
       {d / "dir\xFF", 0, 0, 0, 0},            // not UTF-8: as if missing
   };
+  if (make_link(d / "file", d / "file_link") && make_link(d / "dir", d / "dir_link") &&
+      make_link(d / "nowhere", d / "dangling")) {
+    cases.push_back({d / "file_link", 1, 1, 0, 1});
+    cases.push_back({d / "dir_link", 1, 0, 1, 1});  // a link to a folder is a folder and a link
+    cases.push_back({d / "dangling", 1, 1, 0, 1});
+  }
   for (const auto &c : cases) {
     const char *p = c.path.c_str();
     EXPECT_EQ(orv_path_exists(p), c.exists) << c.path;
@@ -63,15 +53,21 @@ TEST(Fopen, ExclusiveCreationAndCloseOnExec) {
   std::string path = d / "new";
   FILE *f = orv_fopen(path.c_str(), "wbx");
   ASSERT_NE(f, nullptr);
+#ifndef _WIN32
   int flags = fcntl(fileno(f), F_GETFD);
   EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
+#endif
+  EXPECT_GE(fputs("first", f), 0);
   fclose(f);
+  // Never overwritten: the second exclusive open fails and the content stays.
   EXPECT_EQ(orv_fopen(path.c_str(), "wbx"), nullptr);
+  EXPECT_EQ(read_bytes(path), "first");
 
   // "x" refuses a link at the path, even one whose target does not exist yet.
-  symlink((d / "target").c_str(), (d / "dangling").c_str());
-  EXPECT_EQ(orv_fopen((d / "dangling").c_str(), "wbx"), nullptr);
-  EXPECT_FALSE(exists(d / "target"));
+  if (make_link(d / "target", d / "dangling")) {
+    EXPECT_EQ(orv_fopen((d / "dangling").c_str(), "wbx"), nullptr);
+    EXPECT_FALSE(exists(d / "target"));
+  }
 
   EXPECT_EQ(orv_fopen(d.path.c_str(), "rb"), nullptr);  // a folder is not a stream
   EXPECT_EQ(orv_fopen((d / "bad\xFF").c_str(), "wb"), nullptr);
@@ -87,8 +83,7 @@ TEST(Mkdirs, CreatesChainsAndRefusesFiles) {
   ScratchDir d;
   EXPECT_EQ(orv_mkdirs(d.path.c_str()), 0);
   EXPECT_EQ(orv_mkdirs((d / "a/b\\c/").c_str()), 0);
-  struct stat info;
-  EXPECT_TRUE(stat((d / "a/b/c").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  EXPECT_TRUE(is_folder(d / "a/b/c"));
   EXPECT_EQ(orv_mkdirs((d / "a/b/c").c_str()), 0);
 
   write_bytes(d / "file", "x");
@@ -97,9 +92,10 @@ TEST(Mkdirs, CreatesChainsAndRefusesFiles) {
   EXPECT_EQ(orv_mkdirs((d / "bad\xFF/x").c_str()), 1);
   EXPECT_FALSE(exists(d / "bad\xFF"));
 
-  symlink((d / "a").c_str(), (d / "link").c_str());  // a folder reached through a link is a folder
-  EXPECT_EQ(orv_mkdirs((d / "link/b/new").c_str()), 0);
-  EXPECT_TRUE(stat((d / "a/b/new").c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  if (make_link(d / "a", d / "link")) {  // a folder reached through a link is a folder
+    EXPECT_EQ(orv_mkdirs((d / "link/b/new").c_str()), 0);
+    EXPECT_TRUE(is_folder(d / "a/b/new"));
+  }
 }
 
 static std::vector<std::string> listing(const std::string &path, int *result) {
@@ -123,11 +119,11 @@ static std::vector<std::string> listing(const std::string &path, int *result) {
 TEST(ListDir, SortsNamesInByteOrder) {
   ScratchDir d;
   for (const char *name : {"a", "B", "_", "\xC3\xA9", "a.txt", "Z"}) write_bytes(d / name, "");
-  mkdir((d / "sub").c_str(), 0777);
-  symlink("nowhere", (d / "link").c_str());
+  make_dir(d / "sub");
+  std::vector<std::string> names = {"B", "Z", "_", "a", "a.txt", "sub", "\xC3\xA9"};
+  if (make_link("nowhere", d / "link")) names.insert(names.begin() + 5, "link");  // listed like any entry
   int result;
-  EXPECT_EQ(listing(d.path, &result),
-            (std::vector<std::string>{"B", "Z", "_", "a", "a.txt", "link", "sub", "\xC3\xA9"}));
+  EXPECT_EQ(listing(d.path, &result), names);
   EXPECT_EQ(result, 0);
 
   EXPECT_TRUE(listing(d / "sub", &result).empty());
@@ -138,7 +134,7 @@ TEST(ListDir, SortsNamesInByteOrder) {
   EXPECT_EQ(result, 1);
 
   // Many entries grow the array past its first capacity.
-  mkdir((d / "many").c_str(), 0777);
+  make_dir(d / "many");
   std::vector<std::string> expected;
   for (int i = 0; i < 100; i++) {
     char name[8];
@@ -148,14 +144,19 @@ TEST(ListDir, SortsNamesInByteOrder) {
   }
   EXPECT_EQ(listing(d / "many", &result), expected);
 
+#ifndef _WIN32  // names there are UTF-16 and always convert
   write_bytes(d / "sub/bad\xFF", "");  // a name that is not UTF-8 fails the listing
   listing(d / "sub", &result);
   EXPECT_EQ(result, 1);
+#endif
 }
 
+#ifndef _WIN32
+// Links, names that are not UTF-8 and permission bits are this host's; the
+// Windows side removes junctions as themselves by their attributes.
 TEST(RemoveTree, NeverFollowsLinksOutOfTheTree) {
   ScratchDir d;
-  mkdir((d / "outside").c_str(), 0777);
+  make_dir(d / "outside");
   write_bytes(d / "outside/keep", "keep");
   write_bytes(d / "outside_file", "keep");
   ASSERT_EQ(orv_mkdirs((d / "tree/a/b").c_str()), 0);
@@ -210,6 +211,21 @@ TEST(RemoveTree, LeavesAFileItHasNoPermissionToRemove) {
   EXPECT_TRUE(exists(d / "tree/locked/f"));
   EXPECT_FALSE(exists(d / "tree/other"));
   chmod((d / "tree/locked").c_str(), 0700);
+}
+#endif
+
+TEST(RemoveTree, RemovesNestedTreesAndFailsOnMissingPaths) {
+  ScratchDir d;
+  ASSERT_EQ(orv_mkdirs((d / "tree/a/b").c_str()), 0);
+  make_dir(d / "tree/empty");
+  write_bytes(d / "tree/a/b/f", "x");
+  write_bytes(d / "tree/\xC3\xA9", "x");
+  write_bytes(d / "file", "x");
+  EXPECT_EQ(orv_remove_tree((d / "tree").c_str()), 0);
+  EXPECT_FALSE(exists(d / "tree"));
+  EXPECT_EQ(orv_remove_tree((d / "file").c_str()), 0);
+  EXPECT_FALSE(exists(d / "file"));
+  EXPECT_EQ(orv_remove_tree((d / "missing").c_str()), 1);
 }
 
 TEST(ReadFile, WholeFileWithTerminator) {
@@ -297,7 +313,7 @@ TEST(CopyFile, RewritesOnlyWhatDiffers) {
 TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
   ScratchDir d;
   ASSERT_EQ(orv_mkdirs((d / "src/a/b").c_str()), 0);
-  mkdir((d / "src/empty").c_str(), 0777);
+  make_dir(d / "src/empty");
   write_bytes(d / "src/top", "top");
   write_bytes(d / "src/a/b/deep", "deep");
   EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst").c_str()), 0);
@@ -323,8 +339,9 @@ TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
        "orvalis: copy destination is inside source: " + d / "src/a/inner" + "\n"},
       {d / "src_link", d / "other", "orvalis: invalid copy tree: " + d / "src_link" + "\n"},
   };
-  symlink((d / "src").c_str(), (d / "src_link").c_str());
+  bool links = make_link(d / "src", d / "src_link");
   for (const auto &c : refused) {
+    if (!links && c.src == d / "src_link") continue;
     testing::internal::CaptureStderr();
     EXPECT_EQ(orv_copy_tree(c.src.c_str(), c.dst.c_str()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
@@ -333,10 +350,11 @@ TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
   EXPECT_FALSE(exists(d / "other"));
 
   // A link inside the source stops the copy there, with its path.
-  symlink((d / "src/top").c_str(), (d / "src/a/link").c_str());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst2").c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvalis: invalid copy tree: " + d / "src/a/link" + "\n");
+  if (make_link(d / "src/top", d / "src/a/link")) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst2").c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvalis: invalid copy tree: " + d / "src/a/link" + "\n");
+  }
 }
 
 TEST(Replace, MovesFilesOverFilesButNeverReplacesAFolder) {
@@ -348,7 +366,7 @@ TEST(Replace, MovesFilesOverFilesButNeverReplacesAFolder) {
   EXPECT_FALSE(exists(d / "new"));
 
   ASSERT_EQ(orv_mkdirs((d / "stage/inner").c_str()), 0);
-  mkdir((d / "taken").c_str(), 0777);
+  make_dir(d / "taken");
   ASSERT_EQ(orv_mkdirs((d / "taken_full/x").c_str()), 0);
   for (const char *target : {"taken", "taken_full", "old"}) {
     EXPECT_EQ(orv_replace((d / "stage").c_str(), (d / target).c_str()), 1) << target;
@@ -372,17 +390,17 @@ TEST(Sizes, FileSizeFreeSpaceAndExecutable) {
   EXPECT_EQ(orv_file_size((d / "f").c_str()), 1234u);
   EXPECT_EQ(orv_file_size((d / "missing").c_str()), 0u);
   EXPECT_EQ(orv_file_size(d.path.c_str()), 0u);
-  int fd = open((d / "huge").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  bool sparse = ftruncate(fd, 5000000001LL) == 0;
-  close(fd);
-  if (sparse) {
+  write_bytes(d / "huge", "");
+  if (set_size(d / "huge", 5000000001ull)) {  // sparse where the file system allows
     EXPECT_EQ(orv_file_size((d / "huge").c_str()), 5000000001ull);
   }
 
   EXPECT_GT(orv_free_space(d.path.c_str()), 0u);
   EXPECT_EQ(orv_free_space((d / "missing").c_str()), 0u);
 
+#ifdef _WIN32
+  EXPECT_EQ(orv_make_executable((d / "f").c_str()), 0);  // nothing to do: no execute permission
+#else
   struct {
     mode_t before, after;
   } modes[] = {{0640, 0750}, {0444, 0555}, {0600, 0700}, {0200, 0200}};
@@ -393,5 +411,6 @@ TEST(Sizes, FileSizeFreeSpaceAndExecutable) {
     ASSERT_EQ(stat((d / "f").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, m.after) << std::oct << m.before;
   }
+#endif
   EXPECT_EQ(orv_make_executable((d / "missing").c_str()), 0);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -12,6 +14,13 @@
 
 static const char *const xdg_variables[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
                                             "XDG_CACHE_HOME"};
+
+#ifdef _WIN32
+// Where the per-user folder comes from: one folder for every kind.
+static const char user_variable[] = "APPDATA";
+#else
+static const char user_variable[] = "XDG_DATA_HOME";
+#endif
 
 TEST(LauncherName, FamilyNameAloneOrContinuedByDashOrDot) {
   struct {
@@ -25,6 +34,8 @@ TEST(LauncherName, FamilyNameAloneOrContinuedByDashOrDot) {
   for (const auto &c : cases) EXPECT_EQ(orv_launcher_name(c.name), c.launcher) << c.name;
 }
 
+#ifndef _WIN32
+// The XDG folders of each kind; Windows has APPDATA for all of them.
 TEST(UserDir, XdgFoldersFallBackToHome) {
   struct {
     int kind;
@@ -115,6 +126,7 @@ TEST(WorkDir, KeepsWorkInTheCacheAndNamesWhatWasLeftBehind) {
   EXPECT_EQ(orv_left_behind(u.dir.path.c_str(), "/else"), 1);
   EXPECT_EQ(orv_left_behind((u.dir / "missing").c_str(), "/else"), 0);
 }
+#endif
 
 TEST(DataDir, ChoosesCheckoutThenPortableThenUserFolder) {
   ScratchDir d;
@@ -126,7 +138,7 @@ TEST(DataDir, ChoosesCheckoutThenPortableThenUserFolder) {
   write_bytes(d / "games_file/games", "");
   ASSERT_EQ(orv_mkdirs((d / "images/games").c_str()), 0);
   ASSERT_EQ(orv_mkdirs((d / "mount/usr/bin").c_str()), 0);
-  std::string user = d / "xdg/orvalis";
+  std::string user = d / "user/orvalis";
   std::string checkout = d / "checkout", build = d / "checkout/build";
   struct Case {
     const char *what;
@@ -145,16 +157,18 @@ TEST(DataDir, ChoosesCheckoutThenPortableThenUserFolder) {
       {"games is a file", "", "", d / "games_file", "", "", true, user},
       {"nothing", "", "", "", "", "", true, user},
       {"no user folder", "", "", d / "bare", "", "", false, "(null)"},
+#ifndef _WIN32  // application images are absolute POSIX paths
       {"image", "", "", d / "mount/usr/bin", d / "images/app.AppImage", d / "mount", true, d / "images"},
       {"image, program outside", "", "", d / "portable", d / "images/app.AppImage", d / "mount", true,
        d / "portable"},
       {"image not absolute", "", "", d / "mount/usr/bin", "images/app.AppImage", d / "mount", true, user},
       {"image without folder", "", "", d / "mount/usr/bin", d / "images/app.AppImage", "", true, user},
+#endif
   };
   for (const Case &c : cases) {
     EnvGuard env;
     for (const char *name : xdg_variables) env.set(name, nullptr);
-    env.set("XDG_DATA_HOME", c.user_folder ? (d / "xdg").c_str() : nullptr);
+    env.set(user_variable, c.user_folder ? (d / "user").c_str() : nullptr);
     env.set("HOME", nullptr);
     env.set("APPIMAGE", c.image.empty() ? nullptr : c.image.c_str());
     env.set("APPDIR", c.image_dir.empty() ? nullptr : c.image_dir.c_str());
@@ -163,11 +177,6 @@ TEST(DataDir, ChoosesCheckoutThenPortableThenUserFolder) {
   }
 }
 
-static uint32_t ticks_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
-}
 
 // Splits ".orv-<pid>-<tick>-<attempt>" below parent; false when the name does not have that form.
 static bool staging_name(const std::string &path, const std::string &parent, unsigned long *pid,
@@ -180,6 +189,7 @@ static bool staging_name(const std::string &path, const std::string &parent, uns
              ".orv-" + std::to_string(*pid) + "-" + std::to_string(*tick) + "-" + std::to_string(*attempt);
 }
 
+#ifndef _WIN32
 TEST(TempDir, PrivateFolderNamedByProcessTickAndAttempt) {
   ScratchDir d;
   for (mode_t mask : {0000, 0022, 0077, 0700, 0777}) {
@@ -202,14 +212,15 @@ TEST(TempDir, PrivateFolderNamedByProcessTickAndAttempt) {
   write_bytes(d / "file", "");
   EXPECT_EQ(orv_temp_dir((d / "file").c_str()), nullptr);
 }
+#endif
 
 TEST(TempDir, TakenNameMovesToTheNextAttempt) {
   // Take attempt 0 for every tick from now until two seconds ahead, so that
   // the call meets a taken name whenever it reads the tick count.
   ScratchDir d;
-  for (uint32_t next = ticks_now(); (uint32_t)(next - ticks_now()) < 2000; next++) {
-    std::string name = d / (".orv-" + std::to_string(getpid()) + "-" + std::to_string(next) + "-0");
-    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+  for (uint32_t next = host_ticks(); (uint32_t)(next - host_ticks()) < 2000; next++) {
+    std::string name = d / (".orv-" + std::to_string(host_process_id()) + "-" + std::to_string(next) + "-0");
+    ASSERT_TRUE(make_dir(name));
   }
   Text made(orv_temp_dir(d.path.c_str()));
   ASSERT_TRUE(made);
@@ -220,6 +231,7 @@ TEST(TempDir, TakenNameMovesToTheNextAttempt) {
   EXPECT_TRUE(orv_is_dir(made.get()));
 }
 
+#ifndef _WIN32
 TEST(TempDir, DefaultsToTmpdir) {
   ScratchDir d;
   for (const std::string &tmpdir : {d.path, d.path + "/"}) {
@@ -276,3 +288,4 @@ TEST(FindTool, SearchesPathForRunnableFiles) {
 TEST(Executable, NamesTheRunningProgram) {
   EXPECT_EQ(str(Text(orv_executable("anything"))), real_path("/proc/self/exe"));
 }
+#endif

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -48,16 +46,20 @@ TEST(Dirname, FollowsTheTable) {
   for (const auto &c : cases) EXPECT_EQ(str(Text(orv_dirname(c.path))), c.parent) << c.path;
 }
 
+#ifndef _WIN32
+// Resolution on a system with one root and case-sensitive names; the Windows
+// forms (drives, shares, "\\?\\" names, folded case) have their own tables.
+
 // A scratch tree: f (file), sub/ with inner (file), link -> sub, loop -> loop.
 struct PathTree {
   ScratchDir dir;
   std::string real;
   PathTree() {
-    mkdir((dir / "sub").c_str(), 0777);
+    make_dir(dir / "sub");
     write_bytes(dir / "f", "x");
     write_bytes(dir / "sub/inner", "y");
-    symlink((dir / "sub").c_str(), (dir / "link").c_str());
-    symlink("loop", (dir / "loop").c_str());
+    make_link(dir / "sub", dir / "link");
+    make_link("loop", dir / "loop");
     real = real_path(dir.path);
   }
 };
@@ -110,11 +112,11 @@ TEST(Absolute, RelativePathsStartAtTheWorkingFolder) {
 
 TEST(PathWithin, ComparesResolvedLocations) {
   PathTree t;
-  mkdir((t.dir / "a").c_str(), 0777);
-  mkdir((t.dir / "ab").c_str(), 0777);
-  mkdir((t.dir / "other").c_str(), 0777);
-  symlink((t.dir / "a").c_str(), (t.dir / "into_a").c_str());
-  symlink((t.dir / "other").c_str(), (t.dir / "a/escape").c_str());
+  make_dir(t.dir / "a");
+  make_dir(t.dir / "ab");
+  make_dir(t.dir / "other");
+  make_link(t.dir / "a", t.dir / "into_a");
+  make_link(t.dir / "other", t.dir / "a/escape");
   const std::string &d = t.dir.path;
   struct {
     std::string path, parent;
@@ -133,3 +135,4 @@ TEST(PathWithin, ComparesResolvedLocations) {
   for (const auto &c : cases)
     EXPECT_EQ(orv_path_within(c.path.c_str(), c.parent.c_str()), c.inside) << c.path << " in " << c.parent;
 }
+#endif

@@ -1,12 +1,16 @@
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -47,6 +51,28 @@ TEST(Run, StatusOfChildrenAndOfWhatCannotStart) {
   std::string out;
   EXPECT_EQ(run({"exit", "3"}, &out), 3);
   EXPECT_EQ(run({"exit", "255"}, &out), 255);
+#ifdef _WIN32
+  // A 32-bit exit code of 0x80000000 or more reads as a negative status.
+  EXPECT_EQ(run({"exit", "-5"}, &out), -5);
+  ScratchDir d;
+  std::string child = ORV_PROBE_util_child;
+  struct {
+    std::vector<const char *> argv;
+    const char *cwd;
+    const char *home;
+    int status;
+  } cases[] = {
+      {{child.c_str(), "exit", "0", nullptr}, nullptr, nullptr, 0},
+      {{nullptr}, nullptr, nullptr, 127},
+      {{"C:\\nonexistent\\program.exe", nullptr}, nullptr, nullptr, 127},
+      {{"no-such-program-anywhere", nullptr}, nullptr, nullptr, 127},
+      {{child.c_str(), "exit", "0", nullptr}, "C:\\nonexistent-folder", nullptr, 127},
+      {{child.c_str(), "exit", "0", nullptr}, "C:\\tmp\xFF", nullptr, 127},
+      {{child.c_str(), "exit", "0", nullptr}, nullptr, "C:\\home\xFF", 127},
+      {{child.c_str(), "args", "\xFF", nullptr}, nullptr, nullptr, 127},
+      {{child.c_str(), "exit", "0", nullptr}, d.path.c_str(), d.path.c_str(), 0},
+  };
+#else
   struct {
     std::vector<const char *> argv;
     const char *cwd;
@@ -65,6 +91,7 @@ TEST(Run, StatusOfChildrenAndOfWhatCannotStart) {
       {{"/bin/sh", "-c", "exit 0", nullptr}, nullptr, "/home\xFF", 127},
       {{"/bin/sh", "-c", "echo \xFF", nullptr}, nullptr, nullptr, 127},
   };
+#endif
   for (const auto &c : cases) {
     char *output = (char *)"not set";
     EXPECT_EQ(orv_run(c.argv.data(), c.cwd, c.home, &output), c.status) << (c.argv[0] ? c.argv[0] : "(none)");
@@ -104,20 +131,27 @@ TEST(Run, MergesErrorsInOrderWithEmptyInputAndWorkingFolder) {
 }
 
 TEST(Run, WithoutOutputPointerPrintsAfterTheChildEnds) {
-  const char *argv[] = {"/bin/sh", "-c", "printf 'one\\n'; printf 'two' >&2; exit 4", nullptr};
+  const char *argv[] = {ORV_PROBE_util_child, "interleave", nullptr};
   testing::internal::CaptureStdout();
   int status = orv_run(argv, nullptr, nullptr, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\ntwo");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "out0\nerr1\nout2\nerr3\n");
+  EXPECT_EQ(status, 0);
+  const char *failing[] = {ORV_PROBE_util_child, "exit", "4", nullptr};
+  testing::internal::CaptureStdout();
+  status = orv_run(failing, nullptr, nullptr, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(status, 4);
 }
 
 TEST(Run, HomeReplacesTheHomeVariablesOnly) {
   EnvGuard env;
   env.set("HOME", "/old/home");
-  env.set("home", "/lower");
   env.set("UserProfile", "/mixed");
   env.set("XDG_CONFIG_HOME", "/config");
+#ifndef _WIN32  // names that differ in case only are one variable on Windows
+  env.set("home", "/lower");
   env.set("xdg_config_home", "/config2");
+#endif
   env.set("HOMEDRIVE", "C:");
   env.set("HOMEPATH", "\\Users\\me");
   env.set("ORV_TEST_MARK", "kept");
@@ -139,23 +173,35 @@ TEST(Run, HomeReplacesTheHomeVariablesOnly) {
       EXPECT_EQ(entry.substr(entry.find('=')), "=/new home");
     }
   }
+#ifndef _WIN32  // the child there lists its environment sorted by name
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[got.size() - 2], "HOME=/new home");
   EXPECT_EQ(got.back(), "USERPROFILE=/new home");
+#endif
 
   // Without home the environment passes as it is.
   ASSERT_EQ(run({"env"}, &out), 0);
   got = lines(out);
-  entries = std::set<std::string>(got.begin(), got.end());
+  entries.clear();
+  for (std::string entry : got) {
+#ifdef _WIN32  // names keep the spelling of their first setting there: compare them folded
+    for (size_t i = 0; i < entry.find('='); i++) entry[i] = (char)toupper((unsigned char)entry[i]);
+    entries.insert(entry);
+  }
+  for (const char *entry : {"HOME=/old/home", "USERPROFILE=/mixed", "XDG_CONFIG_HOME=/config", "ORV_TEST_MARK=kept"})
+#else
+    entries.insert(entry);
+  }
   for (const char *entry : {"HOME=/old/home", "home=/lower", "UserProfile=/mixed", "XDG_CONFIG_HOME=/config",
                             "xdg_config_home=/config2", "ORV_TEST_MARK=kept"})
+#endif
     EXPECT_EQ(entries.count(entry), 1u) << entry;
 }
 
 static void count_tick(void *data) { ++*(int *)data; }
 
 TEST(Run, TicksAboutOnceASecondWhileTheChildRuns) {
-  const char *argv[] = {"/bin/sh", "-c", "sleep 3.5", nullptr};
+  const char *argv[] = {ORV_PROBE_util_child, "sleep", "3500", nullptr};
   int ticks = 0;
   char *output = nullptr;
   EXPECT_EQ(orv_run_ticking(argv, nullptr, nullptr, &output, count_tick, &ticks), 0);
@@ -164,13 +210,14 @@ TEST(Run, TicksAboutOnceASecondWhileTheChildRuns) {
 
   // A child that ends at once is not ticked.
   ticks = 0;
-  const char *quick[] = {"/bin/sh", "-c", "echo hi", nullptr};
+  const char *quick[] = {ORV_PROBE_util_child, "args", "hi", nullptr};
   EXPECT_EQ(orv_run_ticking(quick, nullptr, nullptr, &output, count_tick, &ticks), 0);
-  EXPECT_STREQ(output, "hi\n");
+  EXPECT_STREQ(output, "[hi]\n");
   EXPECT_EQ(ticks, 0);
   free(output);
 }
 
+#ifndef _WIN32
 TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   // Descriptors this test program inherited are not ours to judge: mark them
   // close-on-exec, so that anything the child sees was leaked by the library.
@@ -199,9 +246,11 @@ TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   fclose(open_file);
 }
 
+#endif
+
 TEST(Clock, SecondsAdvanceAndProcessorsAreCounted) {
   double a = orv_seconds();
-  usleep(20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GT(orv_seconds(), a);
   EXPECT_GE(orv_cpu_count(), 1u);
 }

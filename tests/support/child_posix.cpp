@@ -6,13 +6,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern char **environ;
 
@@ -127,15 +126,45 @@ ScratchDir::~ScratchDir() {
   nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-bool write_bytes(const std::string &path, const std::string &data) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(data.data(), (std::streamsize)data.size());
-  return (bool)file;
+bool make_link(const std::string &target, const std::string &path) {
+  return symlink(target.c_str(), path.c_str()) == 0;
 }
 
-std::string read_bytes(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+std::string real_path(const std::string &path) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  std::string result = resolved ? resolved : "";
+  free(resolved);
+  return result;
+}
+
+bool under_wine() { return false; }
+
+bool get_env(const std::string &name, std::string *value) {
+  const char *text = getenv(name.c_str());
+  if (text) *value = text;
+  return text != nullptr;
+}
+
+void set_env(const std::string &name, const char *value) {
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+
+std::string current_dir() {
+  char *here = getcwd(nullptr, 0);
+  std::string result = here ? here : "/";
+  free(here);
+  return result;
+}
+
+bool change_dir(const std::string &path) { return chdir(path.c_str()) == 0; }
+
+unsigned long host_process_id() { return (unsigned long)getpid(); }
+
+uint32_t host_ticks() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
 }
