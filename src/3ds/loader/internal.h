@@ -28,6 +28,7 @@ struct CtrReader {
   OrvCtrExtractResult result;
   char *error;
   size_t error_size;
+  const volatile sig_atomic_t *stop;  // non-zero once the extraction is to stop; may be null
 };
 
 // The validated container.
@@ -55,6 +56,8 @@ constexpr size_t CTR_CHUNK = 32768;
 // after recording a failure; only the first failure of a reader counts.
 bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) CTR_PRINTF(3, 4);
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
+// True, with "extraction interrupted" recorded, once the reader's stop flag is set.
+bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
@@ -98,6 +101,7 @@ bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
 struct CtrHooks {
   void (*before_verify)(void *data, const char *stage);
   void *data;
+  const volatile sig_atomic_t *stop;
 };
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
                                 char **published, char *error, size_t error_size, const CtrHooks *hooks);

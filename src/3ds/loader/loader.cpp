@@ -24,7 +24,14 @@ bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) {
 
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total && size <= total - at; }
 
+// Every read and every created entry passes here, so an interrupt stops the
+// work within one chunk.
+bool ctr_stopped(CtrReader *r) {
+  return r->stop && *r->stop && !ctr_fail(r, ORV_CTR_EXTRACT_IO, "extraction interrupted");
+}
+
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
+  if (ctr_stopped(r)) return false;
   if (!ctr_fits(r->size, span.offset, span.size) || !ctr_fits(span.size, at, size))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
   // Cannot wrap: both terms lie within the input size.
@@ -96,6 +103,7 @@ void ctr_hex(const uint8_t digest[32], char text[65]) {
 // Charged before anything is created and never given back, so a failed
 // creation still counts: the limits bound what an archive can make us try.
 static bool budget(CtrReader *r, uint64_t bytes) {
+  if (ctr_stopped(r)) return false;
   if (bytes > CTR_OUTPUT_BYTES - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES)
     return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
   r->output_bytes += bytes;
