@@ -58,7 +58,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   CtrReader r = {};
   r.error = error;
   r.error_size = error_size;
-  r.stop = hooks ? hooks->stop : nullptr;
+  r.hooks = hooks;
   CtrCia cia = {};
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;

@@ -19,6 +19,8 @@ struct CtrSpan {
   uint64_t size;
 };
 
+struct CtrHooks;
+
 // The state of one extraction: the input, the output budget and the first failure.
 struct CtrReader {
   FILE *input;
@@ -28,7 +30,7 @@ struct CtrReader {
   OrvCtrExtractResult result;
   char *error;
   size_t error_size;
-  const volatile sig_atomic_t *stop;  // non-zero once the extraction is to stop; may be null
+  const CtrHooks *hooks;  // the stop flag and the test seams; may be null
 };
 
 // The validated container.
@@ -62,6 +64,10 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
+// The loader's large buffers (header, TMD, code, RomFS tables): null when the
+// heap is exhausted, which the caller reports as "out of memory".
+void *ctr_alloc(CtrReader *r, size_t size, bool zeroed);
 // A digest as 64 lower-case hexadecimal digits, first byte first.
 void ctr_hex(const uint8_t digest[32], char text[65]);
 bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size);
@@ -96,12 +102,16 @@ bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage);
 // RomFS tree below "<stage>/romfs".
 bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
 
-// The extraction driver with a seam for tests: `before_verify`, when given, runs
+// The extraction driver with seams for tests: `before_verify`, when given, runs
 // after the staging folder is filled and before the input is hashed again.
+// `refuse_allocation`, when given, is asked before each of the loader's large
+// buffers is allocated and makes it fail by answering true. `stop` is the flag
+// of orv_ctr_extract_stoppable.
 struct CtrHooks {
   void (*before_verify)(void *data, const char *stage);
   void *data;
   const volatile sig_atomic_t *stop;
+  bool (*refuse_allocation)(void *data, size_t size);
 };
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
                                 char **published, char *error, size_t error_size, const CtrHooks *hooks);

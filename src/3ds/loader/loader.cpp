@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -27,7 +28,14 @@ bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total &
 // Every read and every created entry passes here, so an interrupt stops the
 // work within one chunk.
 bool ctr_stopped(CtrReader *r) {
-  return r->stop && *r->stop && !ctr_fail(r, ORV_CTR_EXTRACT_IO, "extraction interrupted");
+  const CtrHooks *hooks = r->hooks;
+  return hooks && hooks->stop && *hooks->stop && !ctr_fail(r, ORV_CTR_EXTRACT_IO, "extraction interrupted");
+}
+
+void *ctr_alloc(CtrReader *r, size_t size, bool zeroed) {
+  const CtrHooks *hooks = r->hooks;
+  if (hooks && hooks->refuse_allocation && hooks->refuse_allocation(hooks->data, size)) return nullptr;
+  return zeroed ? calloc(size, 1) : malloc(size);
 }
 
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
@@ -44,6 +52,19 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   if (size == 0) return true;
   if (fread(out, 1, size, r->input) != size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
   return true;
+}
+
+// Digests always agree in a fuzzing build, so that mutated input reaches the
+// checks behind them instead of stopping at the first hash; every other build
+// compares them byte for byte.
+bool ctr_same_digest(const uint8_t *a, const uint8_t *b) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)a;
+  (void)b;
+  return true;
+#else
+  return memcmp(a, b, 32) == 0;
+#endif
 }
 
 static bool digest_failed(CtrReader *r) {
@@ -86,8 +107,7 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   uint8_t digest[32];
   if (!ctr_hash(r, span, digest)) return false;
-  if (memcmp(digest, expected, sizeof digest) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  if (!ctr_same_digest(digest, expected)) return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
 }
 
@@ -156,7 +176,7 @@ bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expec
   EVP_MD_CTX_free(context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   if (!hashing) return digest_failed(r);
-  if (expected && memcmp(digest, expected, sizeof digest) != 0)
+  if (expected && !ctr_same_digest(digest, expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
   return true;
 }
