@@ -108,7 +108,7 @@ int sys_mkdir_private(const char *path) { return make_folder(path, true); }
 // The names in an open folder, sorted; false when it cannot be read or holds
 // a name that is not UTF-8 (the folder then stays as it is).
 static bool folder_names(int fd, char ***names, size_t *count) {
-  int copy = dup(fd);  // closedir closes the descriptor it was given
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
   if (copy < 0) return false;
   DIR *stream = fdopendir(copy);
   if (!stream) {

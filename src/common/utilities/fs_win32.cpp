@@ -95,6 +95,11 @@ FILE *sys_fopen(const char *path, const char *mode) {
   if (name && how) file = strchr(mode, 'x') ? create_new(name, mode) : _wfopen(name, how);
   free(name);
   free(how);
+  // Only a file on disk is a stream here: a device or a pipe could hold a read forever.
+  if (file && GetFileType((HANDLE)_get_osfhandle(_fileno(file))) != FILE_TYPE_DISK) {
+    fclose(file);
+    file = nullptr;
+  }
   return file;
 }
 

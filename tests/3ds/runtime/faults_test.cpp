@@ -210,6 +210,7 @@ TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
   });
   EXPECT_EQ(read_tree(dir / "in"), inputs);
   EXPECT_EQ(read_tree(dir / "parents").size(), 0u);
+  EXPECT_EQ(entries_starting_with(dir.path, "").size(), 4u) << "in, parents, reference and trace only";
   RecordProperty("injected_faults", (int)jobs.size());
   RecordProperty("harmless_faults", harmless);
   std::cout << jobs.size() << " injected faults, " << harmless << " without effect on the result\n";
