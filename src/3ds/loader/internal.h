@@ -46,8 +46,10 @@ struct CtrCia {
   size_t body;
 };
 
-// Limits of one extraction.
+// Limits of one extraction. The byte bound is the larger of CTR_OUTPUT_BYTES
+// and twice the input plus CTR_OUTPUT_SLACK (room for the expanded code image).
 constexpr uint64_t CTR_OUTPUT_BYTES = 1073741824;
+constexpr uint64_t CTR_OUTPUT_SLACK = 64ull << 20;
 constexpr size_t CTR_OUTPUT_ENTRIES = 100000;
 constexpr size_t CTR_CHUNK = 32768;
 

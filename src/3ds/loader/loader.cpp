@@ -93,11 +93,26 @@ void ctr_hex(const uint8_t digest[32], char text[65]) {
   text[64] = '\0';
 }
 
+// The byte bound of one extraction. Every content is written whole and the
+// RomFS again as files, so an honest package writes about twice its size, plus
+// its expanded code image; a small package still gets the fixed 1 GiB, which is
+// what stops many RomFS files that share one block from amplifying it.
+static uint64_t output_limit(uint64_t input) {
+  if (input > (UINT64_MAX - CTR_OUTPUT_SLACK) / 2) return UINT64_MAX;
+  uint64_t scaled = 2 * input + CTR_OUTPUT_SLACK;
+  return scaled > CTR_OUTPUT_BYTES ? scaled : CTR_OUTPUT_BYTES;
+}
+
 // Charged before anything is created and never given back, so a failed
 // creation still counts: the limits bound what an archive can make us try.
 static bool budget(CtrReader *r, uint64_t bytes) {
-  if (bytes > CTR_OUTPUT_BYTES - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES)
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
+  uint64_t limit = output_limit(r->size);
+  if (bytes > limit - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES) {
+    if (limit == CTR_OUTPUT_BYTES)
+      return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT,
+                    "extraction exceeds output limit of 2 x input + 64 MiB / 100000 entries");
+  }
   r->output_bytes += bytes;
   r->entries += 1;
   return true;

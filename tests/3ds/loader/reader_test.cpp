@@ -232,6 +232,38 @@ TEST(ReaderBudget, EntriesInclusiveAndNeverGivenBack) {
   EXPECT_EQ(again.r.entries, 1u);
 }
 
+// Above 480 MiB of input the byte bound is 2 x input + 64 MiB, and its refusal says so;
+// below, nothing changes. The entry limit shares each bound's message.
+TEST(ReaderBudget, BoundFollowsLargeInputs) {
+  const char LARGE[] = "extraction exceeds output limit of 2 x input + 64 MiB / 100000 entries";
+  const uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t input, limit;
+    const char *refusal;
+  } cases[] = {
+      {0, CTR_OUTPUT_BYTES, OVER_BUDGET},
+      {480 * MiB, CTR_OUTPUT_BYTES, OVER_BUDGET},
+      {480 * MiB + 1, CTR_OUTPUT_BYTES + 2, LARGE},
+      {900 * MiB, 1864 * MiB, LARGE},
+      {UINT64_MAX, UINT64_MAX, LARGE},  // no wrap-around
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    ScratchDir dir;
+    Output fits, over, many;
+    for (Output *o : {&fits, &over, &many}) o->r.size = c.input;
+    fits.r.output_bytes = over.r.output_bytes = c.limit - 10;
+    EXPECT_TRUE(ctr_write(&fits.r, (dir / "ten").c_str(), "0123456789", 10));
+    EXPECT_FALSE(ctr_write(&over.r, (dir / "eleven").c_str(), "0123456789a", 11));
+    EXPECT_STREQ(over.error, c.refusal);
+    EXPECT_FALSE(exists(dir / "eleven"));
+    many.r.entries = CTR_OUTPUT_ENTRIES;
+    EXPECT_FALSE(ctr_directory(&many.r, (dir / "folder").c_str()));
+    EXPECT_STREQ(many.error, c.refusal);
+    EXPECT_FALSE(exists(dir / "folder"));
+  }
+}
+
 TEST(ReaderWrite, ExclusiveCreation) {
   ScratchDir dir;
   Output o;
