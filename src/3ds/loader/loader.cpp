@@ -140,8 +140,8 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
 // The one write step of a copy.
 static bool put(FILE *file, const uint8_t *data, size_t size) { return fwrite(data, 1, size, file) == size; }
 
-// Writes the blocks that a checked copy hands over, in order, on a thread of
-// its own: the copy reads and hashes one block while the previous one is written.
+// Writes the blocks that a copy hands over, in order, on a thread of its own:
+// the copy reads (and hashes) one block while the previous one is written.
 struct Writer {
   FILE *file;
   std::mutex lock;
@@ -223,8 +223,8 @@ static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, 
 
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   if (!budget(r, span.size)) return false;
-  // Two blocks only where a digest is checked over more than one block.
-  bool overlap = expected && span.size > CTR_BLOCK;
+  // Past one block, writing overlaps the next block's read (and hash).
+  bool overlap = span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : block_for(span.size) + 1);
   if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   FILE *file = create_new(r, path);

@@ -325,6 +325,43 @@ TEST(ReaderCopy, CopiesAndChecksTheDigest) {
   EXPECT_STREQ(outside->error, TRUNCATED);
 }
 
+// Copies of more than one block write each block while the next is read;
+// sizes around the block edges, checked and unchecked.
+TEST(ReaderCopy, BlockCopiesAreExact) {
+  ScratchDir dir;
+  const size_t sizes[] = {CTR_BLOCK, CTR_BLOCK + 1, 2 * CTR_BLOCK, 3 * CTR_BLOCK - 5};
+  Bytes data = pattern_bytes(3 * CTR_BLOCK + 100, 4);
+  auto in = input_of(dir, data);
+  int n = 0;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Bytes part(data.begin() + 7, data.begin() + 7 + size);
+    std::string expected(part.begin(), part.end());
+    Bytes good = sha256_of(part.data(), part.size());
+    std::string checked = dir / ("checked" + std::to_string(n)), plain = dir / ("plain" + std::to_string(n));
+    n++;
+    ASSERT_TRUE(ctr_copy(&in->reader, CtrSpan{7, size}, checked.c_str(), good.data())) << in->error;
+    ASSERT_TRUE(ctr_copy(&in->reader, CtrSpan{7, size}, plain.c_str(), nullptr)) << in->error;
+    EXPECT_TRUE(read_bytes(checked) == expected);
+    EXPECT_TRUE(read_bytes(plain) == expected);
+
+    // A difference in the last byte is found, and the whole file is still written.
+    Bytes bad = sha256_of(part.data(), part.size() - 1);
+    auto other = input_of(dir, data, ("other" + std::to_string(n)).c_str());
+    EXPECT_FALSE(ctr_copy(&other->reader, CtrSpan{7, size}, (checked + "-bad").c_str(), bad.data()));
+    EXPECT_STREQ(other->error, "content SHA-256 mismatch");
+    EXPECT_TRUE(read_bytes(checked + "-bad") == expected);
+  }
+
+  // A read failing in a later block stops the copy with the read's failure.
+  auto shrunk = input_of(dir, data, "shrunk");
+  shrunk->reader.size = 4 * CTR_BLOCK;
+  Bytes any(32, 0);
+  EXPECT_FALSE(ctr_copy(&shrunk->reader, CtrSpan{0, 4 * CTR_BLOCK}, (dir / "partial").c_str(), any.data()));
+  EXPECT_EQ(shrunk->reader.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_STREQ(shrunk->error, "cannot read CIA input");
+}
+
 TEST(ReaderDirectory, CreatesParentsRefusesWhatExists) {
   ScratchDir dir;
   Output o;
@@ -404,6 +441,14 @@ TEST(ReaderWrite, ShortWritesFail) {
   ASSERT_EQ(child.status, 0) << child.err;
   EXPECT_EQ(child.out, "write 1 cannot write output file: " + dir / "written" +
                            "\ncopy 1 cannot copy archive section\n");
+}
+
+// A write failing inside a copy of several blocks, which writes on a second thread.
+TEST(ReaderWrite, ShortWriteInsideABlockCopyFails) {
+  ScratchDir dir;
+  ChildResult child = run_child({ORV_PROBE_loader_file_limit, dir.path, "blocks"});
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "copy 1 cannot copy archive section\n");
 }
 
 // ctr_copy streams: copying 256 MiB raises the child's peak memory by a few MiB at most.
