@@ -53,20 +53,94 @@ bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32])
 
 static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
 
+// Reads the blocks of a span into two buffers on a thread of its own, one
+// block ahead of the hash that uses them. Its reads record into a reader of
+// its own; the hash takes over the failure when it reaches the failed block,
+// so the failure reported is the one a single thread would have met first.
+struct ReadAhead {
+  CtrReader reader;
+  char error[512];
+  CtrSpan span;
+  uint8_t *buffer;
+  std::mutex lock;
+  std::condition_variable moved;
+  uint64_t filled;  // blocks read
+  uint64_t used;    // blocks hashed
+  bool failed;
+  bool stop;
+};
+
+static void read_blocks(ReadAhead *a) {
+  std::unique_lock<std::mutex> hold(a->lock);
+  for (uint64_t k = 0, at = 0; at < a->span.size; k++) {
+    a->moved.wait(hold, [a, k] { return k - a->used < 2 || a->stop; });
+    if (a->stop) return;
+    hold.unlock();
+    size_t take = block_for(a->span.size - at);
+    bool ok = ctr_read(&a->reader, a->span, at, a->buffer + (k & 1) * CTR_BLOCK, take);
+    at += take;
+    hold.lock();
+    if (!ok) a->failed = true;
+    else a->filled = k + 1;
+    a->moved.notify_all();
+    if (!ok) return;
+  }
+}
+
+// Hashes `span` into `context` with the reads ahead on a second thread; false
+// when that thread could not start, and the caller hashes alone.
+static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t *buffer, bool *ok) {
+  ReadAhead a{};
+  a.reader = *r;
+  a.reader.result = ORV_CTR_EXTRACT_OK;
+  a.reader.error = a.error;
+  a.reader.error_size = sizeof a.error;
+  a.span = span;
+  a.buffer = buffer;
+  std::thread reader;
+  try {
+    reader = std::thread(read_blocks, &a);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  for (uint64_t k = 0, at = 0; *ok && at < span.size; k++) {
+    size_t take = block_for(span.size - at);
+    bool read;
+    {
+      std::unique_lock<std::mutex> hold(a.lock);
+      a.moved.wait(hold, [&a, k] { return a.filled > k || a.failed; });
+      read = a.filled > k;
+    }
+    // Past a failure the reading thread has stopped and changes nothing more.
+    if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
+    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
+    at += take;
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.used = k + 1;
+    if (!*ok) a.stop = true;
+    a.moved.notify_all();
+  }
+  reader.join();
+  return true;
+}
+
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
   EVP_MD_CTX *context = EVP_MD_CTX_new();
-  uint8_t *buffer = (uint8_t *)malloc(block_for(span.size) + 1);
+  bool ahead = span.size > CTR_BLOCK;
+  uint8_t *buffer = (uint8_t *)malloc(ahead ? 2 * CTR_BLOCK : block_for(span.size) + 1);
   if (!context || !buffer || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
     free(buffer);
     return digest_failed(r);
   }
   bool ok = true;
-  for (uint64_t at = 0; ok && at < span.size;) {
-    size_t take = block_for(span.size - at);
-    ok = ctr_read(r, span, at, buffer, take);
-    if (ok && EVP_DigestUpdate(context, buffer, take) != 1) ok = digest_failed(r);
-    at += take;
+  if (!ahead || !hash_ahead(r, span, context, buffer, &ok)) {
+    for (uint64_t at = 0; ok && at < span.size;) {
+      size_t take = block_for(span.size - at);
+      ok = ctr_read(r, span, at, buffer, take);
+      if (ok && EVP_DigestUpdate(context, buffer, take) != 1) ok = digest_failed(r);
+      at += take;
+    }
   }
   // Finished into a local block so that a failure leaves the caller's digest untouched.
   uint8_t result[32];

@@ -188,6 +188,26 @@ TEST(ReaderHash, DigestsOfMemoryAndSpans) {
   EXPECT_EQ(Bytes(untouched, untouched + 32), Bytes(32, 0));
 }
 
+// Spans of several blocks are read one block ahead of the hash.
+TEST(ReaderHash, BlockSpans) {
+  ScratchDir dir;
+  Bytes data = pattern_bytes(3 * CTR_BLOCK + 9, 5);
+  auto in = input_of(dir, data);
+  for (uint64_t size : {CTR_BLOCK + 1, 2 * CTR_BLOCK, 3 * CTR_BLOCK + 8}) {
+    uint8_t digest[32];
+    ASSERT_TRUE(ctr_hash(&in->reader, CtrSpan{1, size}, digest)) << in->error;
+    EXPECT_EQ(Bytes(digest, digest + 32), sha256_of(data.data() + 1, size)) << size;
+  }
+  // The input is shorter than measured: the read of the last block fails.
+  auto shrunk = input_of(dir, data, "shrunk");
+  shrunk->reader.size = 4 * CTR_BLOCK;
+  uint8_t untouched[32] = {};
+  EXPECT_FALSE(ctr_hash(&shrunk->reader, CtrSpan{0, 4 * CTR_BLOCK}, untouched));
+  EXPECT_EQ(shrunk->reader.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_STREQ(shrunk->error, "cannot read CIA input");
+  EXPECT_EQ(Bytes(untouched, untouched + 32), Bytes(32, 0));
+}
+
 TEST(ReaderBudget, BytesInclusiveAndChargedBeforeCreation) {
   ScratchDir dir;
   Bytes ten(10, 'a'), eleven(11, 'b');
