@@ -33,6 +33,8 @@ char *orv_path_join(const char *a, const char *b);
 char *orv_dirname(const char *path);
 char *orv_absolute(const char *path);
 int orv_path_within(const char *path, const char *parent);
+// 1 when a file name is one that Windows takes for a device (CON, NUL, COM1...).
+int orv_device_name(const char *name);
 
 // File system.
 FILE *orv_fopen(const char *path, const char *mode);
