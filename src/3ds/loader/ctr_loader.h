@@ -1,6 +1,7 @@
 // Title loader: validation and extraction of decrypted application CIA packages.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,13 @@ enum OrvCtrExtractResult {
 // (caller frees); on failure `error` holds the first failure's message.
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size);
+
+// The same, stopping as at a failure (nothing published, the staging folder
+// removed, ORV_CTR_EXTRACT_IO "extraction interrupted") once *stop, which a
+// signal handler may set, is not zero.
+OrvCtrExtractResult orv_ctr_extract_stoppable(const char *input, const char *destination, const char *work,
+                                              char **published, char *error, size_t error_size,
+                                              const volatile sig_atomic_t *stop);
 
 // Expands a BLZ-compressed code file of `size` bytes into `output`, which holds
 // exactly `expanded` bytes. Pure: no allocation, no I/O. True only when the

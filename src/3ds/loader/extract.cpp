@@ -51,7 +51,7 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *input_hash = ctr_input_hash(r, cia);
   CtrSpan whole = {0, r->size};
-  if (!input_hash || !ctr_hash_matches(r, whole, input_hash)) return false;
+  if (!input_hash || !ctr_hash_matches(r, whole, input_hash) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -63,6 +63,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   CtrReader r = {};
   r.error = error;
   r.error_size = error_size;
+  r.hooks = hooks;
   CtrCia cia = {};
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
@@ -116,4 +117,12 @@ done:
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size) {
   return ctr_extract(input, destination, work, published, error, error_size, nullptr);
+}
+
+OrvCtrExtractResult orv_ctr_extract_stoppable(const char *input, const char *destination, const char *work,
+                                              char **published, char *error, size_t error_size,
+                                              const volatile sig_atomic_t *stop) {
+  CtrHooks hooks = {};
+  hooks.stop = stop;
+  return ctr_extract(input, destination, work, published, error, error_size, &hooks);
 }

@@ -1,5 +1,6 @@
 // Front end: the extraction mode and the choice of the work folder.
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,12 @@
 #ifndef ORV_BUILD_DIR
 #define ORV_BUILD_DIR ""
 #endif
+
+// The one piece of global mutable state: a signal handler reaches nothing else.
+// The number of the interrupt that arrived during the extraction, else 0.
+static volatile sig_atomic_t interrupted = 0;
+
+static void on_interrupt(int signal) { interrupted = signal; }
 
 static bool visible_path(const char *path) {
   for (const unsigned char *p = (const unsigned char *)path; *p; p++)
@@ -78,9 +85,16 @@ int extraction_mode(const Request *request) {
 
   char error[512];
   char *published = nullptr;
-  OrvCtrExtractResult result =
-      orv_ctr_extract(request->input, request->output, work, &published, error, sizeof error);
+  // From here an interrupt stops the extraction, which then removes its
+  // staging folder, before the program ends by that signal.
+  orv_catch_interrupts(on_interrupt);
+  OrvCtrExtractResult result = orv_ctr_extract_stoppable(request->input, request->output, work, &published,
+                                                         error, sizeof error, &interrupted);
   free(work);
+  if (interrupted) {
+    free(published);
+    orv_end_interrupted(interrupted);
+  }
   if (result != ORV_CTR_EXTRACT_OK) {
     fprintf(stderr, "orvalis-3ds: %s\n", error);
     return result == ORV_CTR_EXTRACT_UNSUPPORTED ? 3 : 1;

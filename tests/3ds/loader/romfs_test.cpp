@@ -44,7 +44,7 @@ class Romfs : public testing::Test {
     FILE *file = fopen(input.c_str(), "rb");
     EXPECT_NE(file, nullptr);
     char error[512] = "";
-    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
+    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     CtrSpan rom{PREFIX, span_size == UINT64_MAX ? region.size() : span_size};
     bool ok = ctr_romfs_extract(&r, rom, stage.c_str());
     fclose(file);
