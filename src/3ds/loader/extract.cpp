@@ -29,15 +29,18 @@ static bool visible(const char *text) {
   return true;
 }
 
-// Opens and measures the input, then validates the container.
+// Opens and measures the input, validates the container and starts hashing
+// the whole input beside the rest of the work.
 static bool load(CtrReader *r, const char *input, CtrCia *cia) {
   if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open CIA input");
-  if (fseeko(r->input, 0, SEEK_END) != 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
-  off_t end = ftello(r->input);
-  if (end < 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
-  r->size = (uint64_t)end;
-  return ctr_cia_load(r, cia);
+  if (orv_stream_size(r->input, &r->size) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
+  orv_read_sequential(r->input);
+  if (!ctr_cia_check(r, cia)) return false;
+  // Without a second thread the hash is taken here, as part of the load.
+  r->identity = ctr_identity_start(r);
+  return r->identity || ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
 }
 
 // Fills the staging folder, checks the input once more and publishes it at `target`.
@@ -45,8 +48,10 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
                               const CtrHooks *hooks) {
   if (!ctr_cia_contents(r, cia, stage) || !ctr_ncch_extract(r, cia, stage)) return false;
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
+  // A full pass after everything was read: it catches an input changed meanwhile.
+  const uint8_t *input_hash = ctr_input_hash(r, cia);
   CtrSpan whole = {0, r->size};
-  if (!ctr_hash_matches(r, whole, cia->input_hash) || ctr_stopped(r)) return false;
+  if (!input_hash || !ctr_hash_matches(r, whole, input_hash) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -66,8 +71,11 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
 
   if (!load(&r, input, &cia)) goto done;
   if (!destination) {
+    // The default name is the input's hash, needed before anything is created.
+    const uint8_t *input_hash = ctr_input_hash(&r, &cia);
+    if (!input_hash) goto done;
     char hash[65];
-    ctr_hex(cia.input_hash, hash);
+    ctr_hex(input_hash, hash);
     generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
     destination = generated;
   }
@@ -96,6 +104,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   }
 
 done:
+  ctr_identity_end(r.identity);
   if (r.input) fclose(r.input);
   ctr_cia_free(&cia);
   free(generated);
