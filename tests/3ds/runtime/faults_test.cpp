@@ -30,11 +30,15 @@
 namespace {
 
 // The calls failed, by the kind they stand for: opening files and folders
-// (openat), reading and writing, closing, folder creation, renaming, syncing,
+// (openat), reading (read, and pread64 for the input) and writing, closing, folder creation, renaming, syncing,
 // removal of files and folders (unlinkat), folder listing (getdents64), status
 // queries (newfstatat), positioning and descriptor flags.
-const char *const kinds[] = {"openat", "read",     "write",      "close", "mkdir", "renameat2",
+const char *const kinds[] = {"openat", "read",     "pread64",    "write",      "close", "mkdir", "renameat2",
                              "fsync",  "unlinkat", "getdents64", "newfstatat", "lseek", "fcntl"};
+// Threads are refused, so that the program works in one thread (as it does
+// wherever threads cannot start) and the Nth call of a kind is the same call
+// in every run.
+const char *const one_thread = "inject=clone3,clone:error=EAGAIN";
 const char *const errnos[] = {"EIO", "ENOSPC", "EACCES", "EMFILE"};
 
 // Compressed code, RomFS with nested folders, two stored contents and a meta section.
@@ -84,8 +88,8 @@ struct Call {
 std::vector<Call> trace_calls(const std::string &input, const std::string &output, const std::string &log) {
   std::string list;
   for (const char *kind : kinds) list += std::string(list.empty() ? "" : ",") + kind;
-  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, ORV_TOOL_PATH, "-x", "--output",
-                                  output, input},
+  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, "-e", one_thread, ORV_TOOL_PATH,
+                                  "-x", "--output", output, input},
                                  quiet_sanitizers());
   EXPECT_LE(traced.status, 1) << traced.err;
   std::ifstream in(log);
@@ -124,7 +128,7 @@ std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &inp
 }
 
 ChildResult run_failing(const Job &job, const std::string &input, const std::string &output) {
-  return run_child({strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind, "-e",
+  return run_child({strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind, "-e", one_thread, "-e",
                     "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n), ORV_TOOL_PATH,
                     "-x", "--output", output, input},
                    quiet_sanitizers());
@@ -189,7 +193,7 @@ TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
   std::vector<Job> jobs = jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
   std::map<std::string, int> per_kind;
   for (const Job &job : jobs) per_kind[job.kind]++;
-  for (const char *kind : {"openat", "read", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
+  for (const char *kind : {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
     EXPECT_GT(per_kind[kind], 0) << kind << " was never called";
 
   int harmless = 0;
