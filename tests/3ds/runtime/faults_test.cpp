@@ -109,19 +109,34 @@ struct Job {
   std::string call;  // the traced call that fails
 };
 
+// The number after the last "= " of a traced call (its result), or -1.
+int result_of(const std::string &line) {
+  size_t at = line.rfind("= ");
+  return at == std::string::npos ? -1 : atoi(line.c_str() + at + 2);
+}
+
 // Jobs for every call of the given kinds after the program first names the
-// input, but for its writes to its own standard streams.
+// input. Calls on descriptors are those on descriptors the program opened
+// itself: its standard streams and the runtime's own pipes are not its work.
 std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
                           const std::vector<std::string> &wanted) {
+  static const char *const on_descriptor[] = {"read", "pread64", "write", "close", "fsync",
+                                              "getdents64", "lseek", "fcntl"};
   std::map<std::string, int> seen;
+  std::vector<int> opened;
   bool started = false;
   std::vector<Job> jobs;
   for (const Call &call : calls) {
     int n = ++seen[call.kind];
     if (!started && call.line.find(input) != std::string::npos) started = true;
-    if (!started || std::find(wanted.begin(), wanted.end(), call.kind) == wanted.end()) continue;
-    if (call.kind == "write" && (call.line.rfind("write(1,", 0) == 0 || call.line.rfind("write(2,", 0) == 0))
-      continue;
+    if (!started) continue;
+    if (call.kind == "openat" || call.line.find("F_DUPFD") != std::string::npos)
+      opened.push_back(result_of(call.line));
+    if (std::find(wanted.begin(), wanted.end(), call.kind) == wanted.end()) continue;
+    if (std::find(std::begin(on_descriptor), std::end(on_descriptor), call.kind) != std::end(on_descriptor)) {
+      int fd = atoi(call.line.c_str() + call.kind.size() + 1);
+      if (std::find(opened.begin(), opened.end(), fd) == opened.end()) continue;
+    }
     jobs.push_back(Job{call.kind, n, errnos[jobs.size() % 4], call.line.substr(0, 120)});
   }
   return jobs;
