@@ -204,8 +204,12 @@ TEST(Run, TicksAboutOnceASecondWhileTheChildRuns) {
   const char *argv[] = {ORV_PROBE_util_child, "sleep", "3500", nullptr};
   int ticks = 0;
   char *output = nullptr;
+  double start = orv_seconds();
   EXPECT_EQ(orv_run_ticking(argv, nullptr, nullptr, &output, count_tick, &ticks), 0);
-  EXPECT_EQ(ticks, 3);
+  double elapsed = orv_seconds() - start;
+  // One tick per whole second of the child's life, which a slow start lengthens.
+  EXPECT_GE(ticks, 3);
+  EXPECT_LE(ticks, (int)elapsed) << elapsed << " s";
   free(output);
 
   // A child that ends at once is not ticked.
