@@ -174,6 +174,56 @@ static int delete_entry(const char *path, bool folder) {
   return result;
 }
 
+// The names in an open folder, read through its handle: a listing by name
+// would open the folder again, and must not (the handle shares no deletion).
+static int list_open_folder(HANDLE folder, char ***names, size_t *count) {
+  const DWORD size = 65536;
+  uint64_t *buffer = (uint64_t *)orv_alloc(size);  // the records need 8-byte alignment
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  char **list = nullptr;
+  size_t used = 0, capacity = 0;
+  int failed = 0;
+  while (!failed) {
+    if (!GetFileInformationByHandleEx(folder, kind, buffer, size)) {
+      failed = GetLastError() == ERROR_NO_MORE_FILES ? 0 : 1;
+      break;
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (const uint8_t *at = (const uint8_t *)buffer;;) {
+      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)at;
+      size_t units = entry->FileNameLength / sizeof(wchar_t);
+      bool dots = (units == 1 && entry->FileName[0] == L'.') ||
+                  (units == 2 && entry->FileName[0] == L'.' && entry->FileName[1] == L'.');
+      if (!dots) {
+        wchar_t *wide_name = (wchar_t *)orv_alloc((units + 1) * sizeof(wchar_t));
+        memcpy(wide_name, entry->FileName, units * sizeof(wchar_t));
+        wide_name[units] = L'\0';
+        char *name = utf8_text(wide_name);
+        free(wide_name);
+        if (!name) {
+          failed = 1;
+          break;
+        }
+        if (used == capacity) {
+          capacity = capacity ? capacity * 2 : 16;
+          list = (char **)orv_realloc(list, capacity * sizeof *list);
+        }
+        list[used++] = name;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  free(buffer);
+  if (failed) {
+    orv_free_strings(list, used);
+    return 1;
+  }
+  *names = list;
+  *count = used;
+  return 0;
+}
+
 int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
   if (hook) hook(data, path);
   HANDLE handle = open_entry(path);
@@ -188,7 +238,7 @@ int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
   if (folder && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     char **names;
     size_t count;
-    if (orv_list_dir(path, &names, &count) != 0) {
+    if (list_open_folder(handle, &names, &count) != 0) {
       CloseHandle(handle);
       return 1;
     }
