@@ -150,28 +150,23 @@ int sys_mkdir_private(const char *path) {
 
 // Opens the entry itself, a link or junction included, never its target. The
 // handle does not share deletion: while it is open nobody can rename the entry
-// or put something else in its place, so the walk holds every folder between
-// the top and the entry it works on. (It asks for no more than the attributes,
-// so that the folder can still be listed by name while it is held.)
+// or put something else in its place, so the walk below holds every folder
+// between the top and the entry being removed.
 static HANDLE open_entry(const char *path) {
   wchar_t *name = system_path(path);
   if (!name) return INVALID_HANDLE_VALUE;
-  HANDLE handle = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   free(name);
   return handle;
 }
 
-// Deletes one entry by name: a folder (empty by now) or a folder link with
-// RemoveDirectoryW, anything else with DeleteFileW. Both remove a link as
-// itself, so an entry swapped for a link once it was let go is still no way
-// out of the tree. A read-only file refuses, and no attribute is changed to
-// force it.
-static int delete_entry(const char *path, bool folder) {
-  wchar_t *name = system_path(path);
-  int result = name && (folder ? RemoveDirectoryW(name) : DeleteFileW(name)) ? 0 : 1;
-  free(name);
-  return result;
+// Deleted when the handle closes; a read-only file or a folder that is not
+// empty refuses, and no attribute is changed to force it.
+static bool delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO info = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 // The names in an open folder, read through its handle: a listing by name
@@ -229,13 +224,11 @@ int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
   HANDLE handle = open_entry(path);
   if (handle == INVALID_HANDLE_VALUE) return 1;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) {
-    CloseHandle(handle);
-    return 1;
-  }
-  bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   int failed = 0;
-  if (folder && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!GetFileInformationByHandle(handle, &info)) {
+    failed = 1;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     char **names;
     size_t count;
     if (list_open_folder(handle, &names, &count) != 0) {
@@ -249,8 +242,9 @@ int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
     }
     orv_free_strings(names, count);
   }
+  // A junction or folder link goes as itself, like a file.
+  if (!failed && !delete_on_close(handle)) failed = 1;
   CloseHandle(handle);
-  failed |= delete_entry(path, folder);
   return failed;
 }
 
