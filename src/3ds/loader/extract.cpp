@@ -37,7 +37,21 @@ static bool load(CtrReader *r, const char *input, CtrCia *cia) {
   off_t end = ftello(r->input);
   if (end < 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
   r->size = (uint64_t)end;
+  r->run->facts->input_size = r->size;
+  r->run->facts->have |= ORV_FACT_INPUT;
+  // Two passes over the whole input, and the contents copied, the boot one read again.
+  r->run->total = 3 * r->size;
   return ctr_cia_load(r, cia);
+}
+
+// What is left to read once the container is known: every stored content, the
+// boot content once more, and for an extraction the second pass over the input.
+static void estimate(CtrReader *r, const CtrCia *cia, bool extracting) {
+  const OrvCtrFacts *f = r->run->facts;
+  uint64_t rest = cia->boot.size + (extracting ? r->size : 0);
+  for (size_t i = 0; i < f->content_count; i++)
+    if (f->contents[i].stored) rest += f->contents[i].size;
+  r->run->total = r->run->done + rest;
 }
 
 // Fills the staging folder, checks the input once more and publishes it at `target`.
@@ -54,16 +68,26 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
 }
 
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
-                                char **published, char *error, size_t error_size, const CtrHooks *hooks) {
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size, const CtrHooks *hooks) {
+  bool inspecting = request && request->mode == ORV_CTR_MODE_INSPECT;
+  OrvCtrFacts own_facts = {};
+  CtrRun run = {};
+  run.sink = inspecting ? &ctr_inspection_sink : &ctr_disk_sink;
+  run.request = request;
+  run.facts = request && request->facts ? request->facts : &own_facts;
+  run.stage = "";
   CtrReader r = {};
   r.error = error;
   r.error_size = error_size;
+  r.run = &run;
   CtrCia cia = {};
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
   if (!load(&r, input, &cia)) goto done;
+  estimate(&r, &cia, !inspecting);
   if (!destination) {
     char hash[65];
     ctr_hex(cia.input_hash, hash);
@@ -78,8 +102,17 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     ctr_fail(&r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
     goto done;
   }
+  run.facts->output = orv_strdup(target);
+  run.facts->have |= ORV_FACT_OUTPUT;
   if (orv_path_exists(target)) {
     ctr_fail(&r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", target);
+    goto done;
+  }
+  if (inspecting) {
+    // Nothing is staged: paths are formed, and reported, below the output folder itself.
+    run.stage = target;
+    if (ctr_cia_contents(&r, &cia, target) && ctr_ncch_extract(&r, &cia, target))
+      run.facts->have |= ORV_FACT_DONE;
     goto done;
   }
   parent = orv_dirname(target);
@@ -87,15 +120,24 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     ctr_fail(&r, ORV_CTR_EXTRACT_IO, "cannot create private staging directory");
     goto done;
   }
+  run.stage = stage;
   if (!build_and_publish(&r, &cia, stage, target, hooks)) {
     orv_remove_tree(stage);
-  } else if (published) {
-    *published = target;
-    target = nullptr;
+  } else {
+    run.facts->have |= ORV_FACT_DONE;
+    if (published) {
+      *published = target;
+      target = nullptr;
+    }
   }
 
 done:
   if (r.input) fclose(r.input);
+  ctr_names_free(run.names);
+  if (run.facts == &own_facts) {
+    free(own_facts.contents);
+    free(own_facts.output);
+  }
   ctr_cia_free(&cia);
   free(generated);
   free(target);
@@ -106,5 +148,11 @@ done:
 
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size) {
-  return ctr_extract(input, destination, work, published, error, error_size, nullptr);
+  return ctr_extract(input, destination, work, nullptr, published, error, error_size, nullptr);
+}
+
+OrvCtrExtractResult orv_ctr_run(const char *input, const char *destination, const char *work,
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size) {
+  return ctr_extract(input, destination, work, request, published, error, error_size, nullptr);
 }

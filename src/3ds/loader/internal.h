@@ -19,6 +19,8 @@ struct CtrSpan {
   uint64_t size;
 };
 
+struct CtrRun;
+
 // The state of one extraction: the input, the output budget and the first failure.
 struct CtrReader {
   FILE *input;
@@ -28,7 +30,37 @@ struct CtrReader {
   OrvCtrExtractResult result;
   char *error;
   size_t error_size;
+  CtrRun *run;  // null: files are created on disk and nothing is reported
 };
+
+// Where created entries go: onto the disk, or only into the inspection's record.
+// Each operation runs after the budget was charged.
+struct CtrSink {
+  bool (*write)(CtrReader *r, const char *path, const void *data, size_t size);
+  bool (*copy)(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
+  bool (*directory)(CtrReader *r, const char *path);
+};
+extern const CtrSink ctr_disk_sink;
+extern const CtrSink ctr_inspection_sink;
+
+struct CtrNames;  // the inspection's record of what would exist below the stage
+
+// What one run reports besides its result, and the sink it writes through.
+struct CtrRun {
+  const CtrSink *sink;
+  const OrvCtrRequest *request;  // callbacks; may be null
+  OrvCtrFacts *facts;            // never null inside a run
+  const char *stage;             // the folder the reported paths are relative to
+  CtrNames *names;               // inspection only
+  uint64_t done;                 // bytes processed, for progress
+  uint64_t total;                // estimate of all bytes to process
+};
+
+inline OrvCtrFacts *ctr_facts(const CtrReader *r) { return r->run ? r->run->facts : nullptr; }
+// Counts processed bytes and tells the caller's progress callback.
+void ctr_progress(CtrReader *r, uint64_t bytes);
+// The inspection's record; released at the end of a run.
+void ctr_names_free(CtrNames *names);
 
 // The validated container.
 struct CtrCia {
@@ -100,4 +132,5 @@ struct CtrHooks {
   void *data;
 };
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
-                                char **published, char *error, size_t error_size, const CtrHooks *hooks);
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size, const CtrHooks *hooks);

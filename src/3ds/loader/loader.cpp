@@ -36,6 +36,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
   if (size == 0) return true;
   if (fread(out, 1, size, r->input) != size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
+  ctr_progress(r, size);
   return true;
 }
 
@@ -110,8 +111,7 @@ static FILE *create_new(CtrReader *r, const char *path) {
   return file;
 }
 
-bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
-  if (!budget(r, size)) return false;
+static bool disk_write(CtrReader *r, const char *path, const void *data, size_t size) {
   FILE *file = create_new(r, path);
   if (!file) return false;
   bool written = size == 0 || fwrite(data, 1, size, file) == size;
@@ -120,8 +120,7 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
   return true;
 }
 
-bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  if (!budget(r, span.size)) return false;
+static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   FILE *file = create_new(r, path);
   if (!file) return false;
   // A digest failure is reported only once the copy itself is known to be good.
@@ -153,11 +152,57 @@ bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expec
   return true;
 }
 
-bool ctr_directory(CtrReader *r, const char *path) {
-  if (!budget(r, 0)) return false;
+static bool disk_directory(CtrReader *r, const char *path) {
   if (orv_path_exists(path) || orv_mkdirs(path) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "duplicate or invalid directory: %s", path);
   return true;
+}
+
+const CtrSink ctr_disk_sink = {disk_write, disk_copy, disk_directory};
+
+static const CtrSink *sink_of(const CtrReader *r) { return r->run ? r->run->sink : &ctr_disk_sink; }
+
+// Tells the caller about an entry that now exists (or would), relative to the stage.
+static void created(CtrReader *r, const char *path, uint64_t size, bool folder) {
+  CtrRun *run = r->run;
+  if (!run) return;
+  size_t n = strlen(run->stage);
+  const char *relative = strncmp(path, run->stage, n) == 0 && path[n] == '/' ? path + n + 1 : path;
+  OrvCtrFacts *f = run->facts;
+  f->total_entries = r->entries;
+  f->total_bytes = r->output_bytes;
+  if (strncmp(relative, "romfs/", 6) == 0) {
+    (folder ? f->romfs_folders : f->romfs_files) += 1;
+    f->romfs_bytes += size;
+  }
+  if (run->request && run->request->entry) run->request->entry(run->request->context, relative, size, folder);
+}
+
+bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
+  if (!budget(r, size) || !sink_of(r)->write(r, path, data, size)) return false;
+  created(r, path, size, false);
+  return true;
+}
+
+bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected)) return false;
+  created(r, path, span.size, false);
+  return true;
+}
+
+bool ctr_directory(CtrReader *r, const char *path) {
+  if (!budget(r, 0) || !sink_of(r)->directory(r, path)) return false;
+  created(r, path, 0, true);
+  return true;
+}
+
+void ctr_progress(CtrReader *r, uint64_t bytes) {
+  CtrRun *run = r->run;
+  if (!run) return;
+  run->done += bytes;
+  if (run->done > run->total) run->total = run->done;
+  if (run->request && run->request->progress)
+    run->request->progress(run->request->context, run->done, run->total);
 }
 
 static const char *const reserved_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};

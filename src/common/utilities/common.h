@@ -33,6 +33,8 @@ char *orv_path_join(const char *a, const char *b);
 char *orv_dirname(const char *path);
 char *orv_absolute(const char *path);
 int orv_path_within(const char *path, const char *parent);
+// 1 where the host file system takes names that differ only in letter case as one.
+int orv_names_ignore_case(void);
 
 // File system.
 FILE *orv_fopen(const char *path, const char *mode);
