@@ -15,7 +15,8 @@ static Verdict run(const std::string &input, const std::string &output, OrvCtrMo
   request.mode = mode;
   request.facts = &facts;
   Verdict v;
-  v.result = ctr_extract(input.c_str(), output.c_str(), nullptr, &request, nullptr, error, sizeof error, nullptr);
+  v.result =
+      ctr_extract(input.c_str(), output.c_str(), nullptr, &request, nullptr, error, sizeof error, nullptr);
   v.message = error;
   EXPECT_EQ(v.result == ORV_CTR_EXTRACT_OK, (facts.have & ORV_FACT_DONE) != 0) << v.message;
   free(facts.contents);

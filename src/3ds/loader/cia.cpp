@@ -175,8 +175,8 @@ static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks
     ids[j] = ctr_be32(chunk);
     uint16_t index = ctr_be16(chunk + 4);
     if (f) {
-      f->contents[j] = OrvCtrContentFacts{ids[j], index, ctr_be16(chunk + 6), ctr_be64(chunk + 8),
-                                          bit(cia->header + BITMAP, index), false};
+      f->contents[j] = OrvCtrContentFacts{
+          ids[j], index, ctr_be16(chunk + 6), ctr_be64(chunk + 8), bit(cia->header + BITMAP, index), false};
       f->content_count = j + 1;
     }
     if (!marks->covered[j] || bit(marks->indices, index))

@@ -134,12 +134,14 @@ static bool record(CtrReader *r, const char *path, bool folder) {
 }
 
 static bool inspect_write(CtrReader *r, const char *path, const void *, size_t) {
-  if (!record(r, path, false)) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
+  if (!record(r, path, false))
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
   return true;
 }
 
 static bool inspect_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  if (!record(r, path, false)) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
+  if (!record(r, path, false))
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
   if (!expected) {
     // The range test of the copy's first read; nothing else about these bytes is checked.
     if (span.size != 0 && !ctr_read(r, span, 0, nullptr, 0)) return false;

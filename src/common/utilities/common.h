@@ -85,6 +85,8 @@ int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, 
 
 // Console hook: the first call of a command-line tool's main.
 void orv_tool_console(void);
+// 1 when the stream is attached to a terminal (a console on Windows).
+int orv_is_terminal(FILE *stream);
 // Replaces main's arguments by their UTF-8 spelling where the system hands
 // them over in another encoding; leaves them as they are elsewhere.
 void orv_tool_arguments(int *argc, char ***argv);

@@ -29,7 +29,8 @@ Outcome extract(const std::string &input, const char *destination, const char *w
   char error[512];
   char *published = nullptr;
   Outcome outcome;
-  outcome.result = ctr_extract(input.c_str(), destination, work, nullptr, &published, error, sizeof error, hooks);
+  outcome.result =
+      ctr_extract(input.c_str(), destination, work, nullptr, &published, error, sizeof error, hooks);
   outcome.error = error;
   if (published) {
     outcome.published = published;
