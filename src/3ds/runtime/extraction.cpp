@@ -90,11 +90,13 @@ int extraction_mode(const Request *request) {
       return 1;
     }
   }
+  // The run's clock starts before anything is printed, so that a slow
+  // standard output counts towards the second before the first drawing.
+  Watch watch = {};
+  progress_start(&watch.progress, !request->quiet && orv_is_terminal(stderr));
   bool extracting = request->task == TASK_EXTRACT;
   if (extracting && !request->quiet) printf("Extracting %s\n", request->input);
 
-  Watch watch = {};
-  progress_start(&watch.progress, !request->quiet && orv_is_terminal(stderr));
   if (request->task == TASK_LIST) watch.listing = listing_new();
   OrvCtrFacts facts = {};
   OrvCtrRequest run = {};
