@@ -9,11 +9,37 @@
 
 #include "child.h"
 
+// UTF-8 to UTF-16. The three-byte form of a lone surrogate decodes to that
+// surrogate, so tests can hand a child a name UTF-8 cannot hold; other
+// malformed bytes become U+FFFD.
 static std::wstring wide(const std::string &text) {
-  if (text.empty()) return L"";
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
-  std::wstring out((size_t)n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), n);
+  std::wstring out;
+  const unsigned char *p = (const unsigned char *)text.data(), *end = p + text.size();
+  while (p < end) {
+    unsigned c = *p++;
+    int more = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+    if (c >= 0x80 && more == 0) {
+      out += L'\xFFFD';
+      continue;
+    }
+    c &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+    bool good = true;
+    for (int i = 0; i < more; i++) {
+      if (p == end || (*p & 0xC0) != 0x80) {
+        good = false;
+        break;
+      }
+      c = (c << 6) | (*p++ & 0x3F);
+    }
+    if (!good || c > 0x10FFFF) {
+      out += L'\xFFFD';
+    } else if (c >= 0x10000) {
+      out += (wchar_t)(0xD800 + ((c - 0x10000) >> 10));
+      out += (wchar_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += (wchar_t)c;
+    }
+  }
   return out;
 }
 

@@ -5,6 +5,10 @@
 #include <sstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "child.h"
 #include "host.h"
 
@@ -109,3 +113,41 @@ bool remove_everything(const std::string &path) {
   fs::remove_all(path_of(path), error);
   return !error;
 }
+
+#ifdef _WIN32
+// The C++ library's folder iterator mislists folders whose "\\?\" name is
+// long, so the listing asks the system directly.
+std::vector<HostEntry> list_folder(const std::string &folder) try {
+  std::vector<HostEntry> entries;
+  std::wstring pattern = path_of(folder).wstring() + L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    char kind = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? 'l'
+                : found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY  ? 'd'
+                                                                      : 'f';
+    entries.push_back({text_of(fs::path(name)), kind});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return entries;
+} catch (...) {
+  return {};
+}
+#else
+std::vector<HostEntry> list_folder(const std::string &folder) try {
+  std::vector<HostEntry> entries;
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator(path_of(folder), error)) {
+    fs::file_status status = fs::symlink_status(entry.path(), error);
+    if (error) continue;
+    char kind = fs::is_symlink(status) ? 'l' : fs::is_directory(status) ? 'd' : 'f';
+    entries.push_back({text_of(entry.path().filename()), kind});
+  }
+  return entries;
+} catch (...) {
+  return {};
+}
+#endif

@@ -13,16 +13,13 @@ namespace fs = std::filesystem;
 static void collect(const std::string &root, const std::string &relative,
                     std::map<std::string, std::string> &tree) {
   std::string folder = relative.empty() ? root : root + "/" + relative;
-  std::error_code error;
-  for (const fs::directory_entry &entry : fs::directory_iterator(path_of(folder), error)) {
-    std::string name = text_of(entry.path().filename());
-    std::string key = relative.empty() ? name : relative + "/" + name;
+  for (const HostEntry &entry : list_folder(folder)) {
+    std::string key = relative.empty() ? entry.name : relative + "/" + entry.name;
     std::string path = root + "/" + key;
-    fs::file_status status = fs::symlink_status(entry.path(), error);
-    if (error) continue;
-    if (fs::is_symlink(status)) {
-      tree[key] = "->" + text_of(fs::read_symlink(entry.path(), error));
-    } else if (fs::is_directory(status)) {
+    if (entry.kind == 'l') {
+      std::error_code error;
+      tree[key] = "->" + text_of(fs::read_symlink(path_of(path), error));
+    } else if (entry.kind == 'd') {
       tree[key] = "/";
       collect(root, key, tree);
     } else {
@@ -39,11 +36,8 @@ std::map<std::string, std::string> read_tree(const std::string &root) {
 
 std::vector<std::string> entries_starting_with(const std::string &folder, const std::string &prefix) {
   std::vector<std::string> names;
-  std::error_code error;
-  for (const fs::directory_entry &entry : fs::directory_iterator(path_of(folder), error)) {
-    std::string name = text_of(entry.path().filename());
-    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-  }
+  for (const HostEntry &entry : list_folder(folder))
+    if (entry.name.compare(0, prefix.size(), prefix) == 0) names.push_back(entry.name);
   return names;
 }
 

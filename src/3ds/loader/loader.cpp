@@ -205,28 +205,6 @@ void ctr_progress(CtrReader *r, uint64_t bytes) {
     run->request->progress(run->request->context, run->done, run->total);
 }
 
-static const char *const reserved_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-
-// Device names are refused on every host so that an extraction can be
-// carried to any file system unchanged.
-static bool reserved(const char *name) {
-  size_t length = strcspn(name, ".");
-  if (length > 7) return false;
-  char base[8];
-  for (size_t i = 0; i < length; i++) {
-    char c = name[i];
-    base[i] = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
-  }
-  base[length] = '\0';
-  for (const char *device : reserved_names)
-    if (strcmp(base, device) == 0) return true;
-  if (length < 4 || (memcmp(base, "COM", 3) != 0 && memcmp(base, "LPT", 3) != 0)) return false;
-  const unsigned char *tail = (const unsigned char *)base + 3;
-  if (length == 4) return tail[0] >= '1' && tail[0] <= '9';
-  // Superscript one, two and three count as digits for these device names.
-  return length == 5 && tail[0] == 0xC2 && (tail[1] == 0xB9 || tail[1] == 0xB2 || tail[1] == 0xB3);
-}
-
 bool ctr_name(const char *name) {
   size_t length = strlen(name);
   if (length < 1 || length > 255) return false;
@@ -236,5 +214,5 @@ bool ctr_name(const char *name) {
     unsigned char c = (unsigned char)name[i];
     if (c < 32 || c == 127 || strchr("/\\:<>\"|?*", c)) return false;
   }
-  return !reserved(name);
+  return !orv_device_name(name);
 }

@@ -35,6 +35,8 @@ char *orv_absolute(const char *path);
 int orv_path_within(const char *path, const char *parent);
 // 1 where the host file system takes names that differ only in letter case as one.
 int orv_names_ignore_case(void);
+// 1 when a file name is one that Windows takes for a device (CON, NUL, COM1...).
+int orv_device_name(const char *name);
 
 // File system.
 FILE *orv_fopen(const char *path, const char *mode);

@@ -237,6 +237,24 @@ void sys_close_dir(SysDir *dir) {
   free(dir);
 }
 
+// True when a component of a full path is a device name or the path is in the
+// device namespace: such a path names no file, whatever folder it is in.
+static bool names_device(const char *full) {
+  if (strncmp(full, "\\\\.\\", 4) == 0) return true;
+  char *copy = orv_strdup(full);
+  bool device = false;
+  for (char *part = copy; *part && !device;) {
+    size_t length = strcspn(part, "\\/");
+    char kept = part[length];
+    part[length] = '\0';
+    device = orv_device_name(part) != 0;
+    part[length] = kept;
+    part += length + (kept ? 1 : 0);
+  }
+  free(copy);
+  return device;
+}
+
 char *sys_full_path(const char *path) {
   if (!path[0]) return nullptr;  // an empty name is no place, not the working folder
   wchar_t *name = wide_text(path);
@@ -249,6 +267,10 @@ char *sys_full_path(const char *path) {
     free(full);
   }
   free(name);
+  if (result && names_device(result)) {
+    free(result);
+    result = nullptr;
+  }
   return result;
 }
 

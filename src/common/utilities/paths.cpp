@@ -140,3 +140,24 @@ int orv_path_within(const char *path, const char *parent) {
   free(q);
   return answer;
 }
+
+static const char *const reserved_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+
+// Windows opens these names (any case, any suffix) as devices in every folder.
+int orv_device_name(const char *name) {
+  size_t length = strcspn(name, ".");
+  if (length > 7) return 0;
+  char base[8];
+  for (size_t i = 0; i < length; i++) {
+    char c = name[i];
+    base[i] = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+  }
+  base[length] = '\0';
+  for (const char *device : reserved_names)
+    if (strcmp(base, device) == 0) return 1;
+  if (length < 4 || (memcmp(base, "COM", 3) != 0 && memcmp(base, "LPT", 3) != 0)) return 0;
+  const unsigned char *tail = (const unsigned char *)base + 3;
+  if (length == 4) return tail[0] >= '1' && tail[0] <= '9';
+  // Superscript one, two and three count as digits for these device names.
+  return length == 5 && tail[0] == 0xC2 && (tail[1] == 0xB9 || tail[1] == 0xB2 || tail[1] == 0xB3);
+}

@@ -105,12 +105,19 @@ TEST(ExtractDriver, RefusesBadDestinationsBeforeCreatingAnything) {
     OrvCtrExtractResult result;
     std::string error;
   };
+#ifdef _WIN32
+  // Windows itself refuses such a name when the path is resolved, before the text is looked at.
+  const std::string control = "invalid output path or symlink ancestor";
+#else
+  const std::string control = "output path may not contain control characters";
+#endif
+  // An existing output is named in its resolved spelling.
   std::vector<Case> cases = {
       {"", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
-      {s.dir / "out/tab\there", ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
-      {s.dir / "out", ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: " + s.out},
+      {s.dir / "out/tab\there", ORV_CTR_EXTRACT_IO, control},
+      {s.dir / "out", ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: " + absolute_of(s.out)},
       {s.dir / "out/file", ORV_CTR_EXTRACT_EXISTS,
-       "output already exists; no cache reuse or overwrite: " + s.out + "/file"},
+       "output already exists; no cache reuse or overwrite: " + absolute_of(s.out + "/file")},
       {s.dir / "out/file/below", ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
   };
   if (links) {
@@ -127,7 +134,7 @@ TEST(ExtractDriver, RefusesBadDestinationsBeforeCreatingAnything) {
   // A control character in the work folder reaches the final path test.
   std::string work = s.dir / "w\x01rk";
   Outcome outcome = extract(s.input, nullptr, work.c_str());
-  EXPECT_EQ(outcome.error, "output path may not contain control characters");
+  EXPECT_EQ(outcome.error, control);
   expect_nothing_left(s, before);
 }
 
@@ -232,7 +239,7 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
     if (result.status == 0) continue;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(
-        result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + target + "\n" ||
+        result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(target) + "\n" ||
         result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
         << result.err;
   }

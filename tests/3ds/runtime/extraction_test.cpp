@@ -136,7 +136,7 @@ TEST(Extraction, DefaultNameStatusesAndSecondRun) {
   ChildResult second = run_child({ORV_TOOL_PATH, "-x", "--repo", dir / "data", input});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "Extracting " + input + "\n");
-  EXPECT_EQ(second.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " + output + "\n");
+  EXPECT_EQ(second.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(output) + "\n");
   EXPECT_EQ(read_tree(dir.path), before);
 
   // An output named through --output that exists, even as a file, is refused.
@@ -144,7 +144,7 @@ TEST(Extraction, DefaultNameStatusesAndSecondRun) {
   ChildResult taken = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "taken", input});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.err,
-            "orvalis-3ds: output already exists; no cache reuse or overwrite: " + dir / "taken" + "\n");
+            "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(dir / "taken") + "\n");
 }
 
 TEST(Extraction, RefusalsMapToStatuses) {

@@ -63,12 +63,14 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
     std::string folder = c.portable ? dir / "portable" : dir / "bin";
     std::string program = install_copy(folder);
     if (c.portable) make_dir(folder + "/games");
+    // The existing part of the output's path is shown resolved, the rest as typed.
+    std::string shown = absolute_of(c.expected);
     ChildOptions options;
     options.env = c.env;
     options.unset = {"XDG_CACHE_HOME", "XDG_DATA_HOME", "APPIMAGE", "APPDIR"};
     ChildResult result = run_child({program, "-x", input}, options);
     EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
-    EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + c.expected + "\n") << c.what;
+    EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + shown + "\n") << c.what;
     EXPECT_TRUE(read_tree(c.expected).count("manifest.ini")) << c.what;
   }
 }

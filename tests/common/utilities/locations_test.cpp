@@ -218,7 +218,17 @@ TEST(TempDir, TakenNameMovesToTheNextAttempt) {
   // Take attempt 0 for every tick from now until two seconds ahead, so that
   // the call meets a taken name whenever it reads the tick count.
   ScratchDir d;
-  for (uint32_t next = host_ticks(); (uint32_t)(next - host_ticks()) < 2000; next++) {
+  // A pause that lets the clock overtake the names starts the run again from now.
+  int restarts = 0;
+  for (uint32_t next = host_ticks();; next++) {
+    uint32_t now = host_ticks();
+    int32_t ahead = (int32_t)(next - now);
+    if (ahead >= 2000) break;
+    if (ahead < 0) {
+      if (++restarts > 50)
+        GTEST_SKIP() << "this host makes folders slower than its clock ticks; the names cannot stay ahead";
+      next = now;
+    }
     std::string name = d / (".orv-" + std::to_string(host_process_id()) + "-" + std::to_string(next) + "-0");
     ASSERT_TRUE(make_dir(name));
   }

@@ -1,0 +1,181 @@
+// What only Windows has: drive letters, shares and "\\?\" names, folded letter
+// case, ";" search paths with ".exe", the protected staging folder, the
+// handle list of a child, and names the system cannot hold.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "common.h"
+#include "ctr_builder.h"
+#include "host.h"
+#include "tree.h"
+#include "util_test.h"
+
+namespace {
+
+std::string text(char *owned) {
+  std::string result = owned ? owned : "<null>";
+  free(owned);
+  return result;
+}
+
+std::string upper(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return s;
+}
+
+// A drive letter with no volume behind it.
+std::string missing_drive() {
+  DWORD drives = GetLogicalDrives();
+  for (int letter = 25; letter >= 3; letter--)
+    if (!(drives & (1u << letter))) return std::string(1, (char)('A' + letter)) + ":";
+  return "";
+}
+
+TEST(WindowsPaths, AbsoluteResolvesEveryForm) {
+  ScratchDir d;
+  ASSERT_TRUE(make_dir(d / "Sub"));
+  std::string real = real_path(d.path);
+  ASSERT_FALSE(real.empty());
+  std::string backslashed = d.path;
+  for (char &c : backslashed)
+    if (c == '/') c = '\\';
+  struct {
+    std::string path, expected;
+  } cases[] = {
+      {backslashed + "\\Sub", real + "\\Sub"},
+      {d.path + "/Sub", real + "\\Sub"},                         // forward slashes
+      {d.path + "\\Sub/", real + "\\Sub"},                       // mixed, trailing separator
+      {upper(backslashed) + "\\SUB", real + "\\Sub"},            // letter case as stored
+      {"\\\\?\\" + backslashed + "\\Sub", real + "\\Sub"},       // verbatim form
+      {d.path + "\\Sub\\..\\Sub\\.\\x", real + "\\Sub/x"},       // dots are textual
+      {d.path + "\\Sub\\missing/deeper", real + "\\Sub/missing/deeper"},
+      {lower(backslashed) + "\\sub\\New", real + "\\Sub/New"},  // existing part resolved, the rest as typed
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(orv_absolute(c.path.c_str())), c.expected) << c.path;
+
+  // Nothing above a drive that is not there; no name in invalid UTF-8; no
+  // device name in any folder.
+  std::string drive = missing_drive();
+  ASSERT_FALSE(drive.empty());
+  for (std::string path : {drive + "\\a\\b", drive + "\\", d.path + "\\bad\xFF", d / "NUL", d / "con.txt",
+                           d / "x/COM1/y", std::string("\\\\.\\C:")})
+    EXPECT_EQ(orv_absolute(path.c_str()), nullptr) << path;
+}
+
+TEST(WindowsPaths, WithinFoldsLetterCaseAndSeparators) {
+  ScratchDir d;
+  std::string root = d.path.substr(0, 3);  // "C:\"
+  struct {
+    std::string path, parent;
+    int within;
+  } cases[] = {
+      {d / "A\\b", lower(d.path) + "\\a", 1},   // C:\A\b within c:\a
+      {d / "a/b", upper(d.path) + "/A/", 1},
+      {d / "a", d / "A", 1},
+      {d / "ab", d / "a", 0},
+      {d / "a", d / "a/b", 0},
+      {d / "x\\y", root, 1},
+      {d / "x", lower(root), 1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(orv_path_within(c.path.c_str(), c.parent.c_str()), c.within) << c.path << " in " << c.parent;
+}
+
+TEST(WindowsPaths, FindToolTriesEachEntryWithAndWithoutExe) {
+  ScratchDir d;
+  ASSERT_TRUE(make_dir(d / "a") && make_dir(d / "b") && make_dir(d / "here") && make_dir(d / "b/dir.exe"));
+  ASSERT_TRUE(write_bytes(d / "b/tool", "") && write_bytes(d / "a/tool.exe", ""));
+  ASSERT_TRUE(write_bytes(d / "b/other.exe", "") && write_bytes(d / "here/local.exe", ""));
+  ASSERT_TRUE(write_bytes(d / "b/only.exe", ""));
+  std::string real = real_path(d.path);
+  EnvGuard env;
+  env.set("PATH", (d / "a;;" + d / "b").c_str());
+  CwdGuard cwd(d / "here");
+  struct {
+    std::string name, expected;
+  } cases[] = {
+      {"tool", real + "\\a\\tool.exe"},  // a\tool, then a\tool.exe: the first entry wins
+      {"other", real + "\\b\\other.exe"},
+      {"local", real + "\\here\\local.exe"},  // the empty entry is the working folder
+      {"dir", "<null>"},                       // a folder is not a program
+      {"missing", "<null>"},
+      {d / "b\\only", "<null>"},  // a path gets no suffix and no search
+      {d / "b/other.exe", real + "\\b\\other.exe"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(orv_find_tool(c.name.c_str())), c.expected) << c.name;
+}
+
+TEST(WindowsStaging, ProtectedFolderInTheTemporaryFolder) {
+  ScratchDir d;
+  EnvGuard env;
+  env.set("TMP", d.path.c_str());
+  env.set("TEMP", d.path.c_str());
+  Text made(orv_temp_dir(nullptr));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(text(orv_dirname(made.get())), d.path);
+  EXPECT_TRUE(orv_is_dir(made.get()));
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name = path_of(made.get()).wstring();
+  ASSERT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  nullptr, nullptr, &descriptor),
+            (DWORD)ERROR_SUCCESS);
+  wchar_t *sddl = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &sddl, nullptr));
+  std::string dacl = text_of(std::filesystem::path(sddl));
+  LocalFree(sddl);
+  LocalFree(descriptor);
+  if (under_wine() && dacl != "D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)")
+    GTEST_SKIP() << "wine keeps no access list on folders (it maps them to Unix modes); read back: " << dacl;
+  EXPECT_EQ(dacl, "D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)");
+}
+
+TEST(WindowsRun, ChildGetsOnlyItsNullInputAndOutputPipe) {
+  // An inheritable handle held across the run: the child must not get it.
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE held = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(held, nullptr);
+  std::string value = std::to_string((uintptr_t)held);
+  const char *argv[] = {ORV_PROBE_util_child, "handles", value.c_str(), nullptr};
+  char *output = nullptr;
+  EXPECT_EQ(orv_run(argv, nullptr, nullptr, &output), 0);
+  std::string got = text(output);
+  CloseHandle(held);
+  if (under_wine() && got == "char pipe pipe\nopen\n")
+    GTEST_SKIP() << "wine hands a child every inheritable handle whatever list it is given";
+  EXPECT_EQ(got, "char pipe pipe\nclosed\n");
+}
+
+// Outputs that Windows cannot name are refused with the usual message, and
+// nothing is made.
+TEST(WindowsNames, UnnameableOutputsAreRefused) {
+  ScratchDir d;
+  std::string input = d / "game.cia";
+  ASSERT_TRUE(write_package(input, build_cia(CiaPlan{})));
+  auto before = read_tree(d.path);
+  for (std::string output : {d / "NUL", d / "con", d / "lone\xED\xA0\x80surrogate"}) {
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", output, input});
+    EXPECT_EQ(result.status, 1) << output;
+    EXPECT_EQ(result.err, "orvalis-3ds: invalid output path or symlink ancestor\n") << output;
+    EXPECT_EQ(read_tree(d.path), before) << output;
+  }
+}
+
+}  // namespace
+#endif
