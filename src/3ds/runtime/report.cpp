@@ -12,7 +12,7 @@ struct Out {
   FILE *f;
   bool json;
   bool first;          // no field written yet in the current JSON object
-  const char *prefix;  // text: put before each key ("content.3.")
+  const char *prefix;  // text: put before each key ("content.3."); JSON: an object on one line
 };
 
 // A JSON string: UTF-8 passed through, control characters escaped, and any
@@ -60,7 +60,8 @@ static void json_string(FILE *f, const char *text) {
 
 static void key(Out *o, const char *name) {
   if (o->json) {
-    fputs(o->first ? "\n  " : ",\n  ", o->f);
+    if (o->prefix[0]) fputs(o->first ? "" : ", ", o->f);
+    else fputs(o->first ? "\n  " : ",\n  ", o->f);
     json_string(o->f, name);
     fputs(": ", o->f);
     o->first = false;
@@ -114,16 +115,16 @@ static void contents(Out *o, const OrvCtrFacts *f) {
     char prefix[32];
     snprintf(prefix, sizeof prefix, "content.%zu.", i);
     Out item = {o->f, o->json, true, prefix};
-    if (o->json) fputs(i ? ", {" : "{", o->f);
+    if (o->json) fputs(i ? ",\n    {" : "\n    {", o->f);
     hex(&item, "id", "%08llx", c.id);
     number(&item, "index", c.index);
     hex(&item, "type", "0x%04llx", c.type);
     number(&item, "size", c.size);
     flag(&item, "stored", c.stored);
     flag(&item, "verified", c.verified);
-    if (o->json) fputs("\n  }", o->f);
+    if (o->json) fputc('}', o->f);
   }
-  if (o->json) fputs("]", o->f);
+  if (o->json) fputs("\n  ]", o->f);
 }
 
 static const char *const section_names[4] = {"plain", "logo", "exefs", "romfs"};
