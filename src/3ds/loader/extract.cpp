@@ -39,7 +39,7 @@ static bool load(CtrReader *r, const char *input, CtrCia *cia) {
   r->size = (uint64_t)end;
   r->run->facts->input_size = r->size;
   r->run->facts->have |= ORV_FACT_INPUT;
-  // Two passes over the whole input, and the contents copied, the boot one read again.
+  // A first guess for the progress line, until the container tells more.
   r->run->total = 3 * r->size;
   return ctr_cia_load(r, cia);
 }

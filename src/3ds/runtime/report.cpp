@@ -60,8 +60,10 @@ static void json_string(FILE *f, const char *text) {
 
 static void key(Out *o, const char *name) {
   if (o->json) {
-    if (o->prefix[0]) fputs(o->first ? "" : ", ", o->f);
-    else fputs(o->first ? "\n  " : ",\n  ", o->f);
+    if (o->prefix[0])
+      fputs(o->first ? "" : ", ", o->f);
+    else
+      fputs(o->first ? "\n  " : ",\n  ", o->f);
     json_string(o->f, name);
     fputs(": ", o->f);
     o->first = false;
@@ -72,11 +74,12 @@ static void key(Out *o, const char *name) {
 
 static void text(Out *o, const char *name, const char *value) {
   key(o, name);
-  if (o->json)
+  if (o->json) {
     json_string(o->f, value);
-  else
+  } else {
     fputs(value, o->f);
-  if (!o->json) fputc('\n', o->f);
+    fputc('\n', o->f);
+  }
 }
 
 static void number(Out *o, const char *name, uint64_t value) {
