@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include "child.h"
 #include "tree.h"
+
+// The message with a staging folder's name (".orv-" and digits and dashes) replaced.
+static std::string staging_named(std::string message, const std::string &name) {
+  size_t at = message.find("/.orv-");
+  if (at == std::string::npos) return message;
+  size_t end = at + 6;
+  while (end < message.size() && (isdigit((unsigned char)message[end]) || message[end] == '-')) end++;
+  return message.replace(at + 1, end - at - 1, name);
+}
 
 static Verdict run(const std::string &input, const std::string &output, OrvCtrMode mode) {
   char error[512];
@@ -36,7 +45,7 @@ void expect_inspection_agrees(const Bytes &package, const std::string &what, Ver
   EXPECT_EQ(read_tree(dir.path), before) << what << ": the inspection wrote";
   Verdict e = run(input, output, ORV_CTR_MODE_EXTRACT);
   // The staging folder stands where the inspection names the output folder.
-  e.message = std::regex_replace(e.message, std::regex("/\\.orv-[0-9]+-[0-9]+-[0-9]+"), "/title");
+  e.message = staging_named(e.message, "title");
   EXPECT_EQ(i.result, e.result) << what;
   EXPECT_EQ(i.message, e.message) << what;
   if (inspected) *inspected = i;
