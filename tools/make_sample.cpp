@@ -3,7 +3,9 @@
 //   orv-make-sample sample OUT.cia       the small sample bundled in samples/
 //   orv-make-sample large OUT.cia [MiB]  a large package for the extraction benchmark:
 //                                        one content whose RomFS holds one large file
-//                                        and thousands of small ones
+//                                        and thousands of small ones, streamed to disk
+//   orv-make-sample romfs-files OUT.cia [COUNT]  a RomFS of COUNT small files (20000)
+//   orv-make-sample contents OUT.cia [COUNT]     COUNT small contents (2000)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "ctr_builder.h"
+#include "grown_package.h"
 #include "romfs_builder.h"
 
 // A small deterministic generator, so that every build writes the same bytes.
@@ -87,43 +90,82 @@ static Bytes sample_package() {
   return build_cia(plan);
 }
 
-static Bytes large_package(size_t mebibytes) {
+// One content whose RomFS holds thousands of small files and one large file
+// that brings the package to about `mebibytes`; streamed to disk, never held whole.
+static bool write_large(const char *path, size_t mebibytes) {
   CiaPlan plan;
   plan.title_id = 0x000400000ff3d600ULL;
   place_code(&plan.ncch, 256, 64, 64);
   std::vector<RomfsEntry> tree;
-  const size_t small_count = 4000;
   size_t small_total = 0;
-  for (size_t i = 0; i < small_count; i++) {
+  for (size_t i = 0; i < 4000; i++) {
     size_t size = 1024 + (i * 7919) % 15360;
     char name[64];
     snprintf(name, sizeof name, "assets/%02zu/item%05zu.bin", i % 40, i);
     tree.emplace_back(name, text_like(size, (uint32_t)i + 1));
     small_total += size;
   }
-  size_t target = mebibytes << 20;
-  size_t large = target > small_total + (8u << 20) ? target - small_total - (8u << 20) : (1u << 20);
-  std::string movie(large, '\0');
-  uint32_t state = 0x9e3779b9;
-  for (size_t i = 0; i + 4 <= large; i += 4) {
-    uint32_t word = next(&state);
-    memcpy(&movie[i], &word, 4);
+  // Added last, so its data ends the RomFS as the grown file must.
+  tree.emplace_back("movie/intro.bin", "");
+  uint64_t target = (uint64_t)mebibytes << 20;
+  uint64_t large = target > small_total + (8u << 20) ? target - small_total - (8u << 20) : (1u << 20);
+  return write_grown_package(path, plan, build_romfs(tree), "movie/intro.bin", large / 0x200 * 0x200,
+                             grow_fill_noise);
+}
+
+// A RomFS of `count` small files in 100 folders of 10 subfolders each.
+static Bytes romfs_files_package(size_t count) {
+  CiaPlan plan;
+  plan.title_id = 0x000400000ff3d700ULL;
+  std::vector<RomfsEntry> tree;
+  for (size_t i = 0; i < count; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "area%02zu/set%zu/asset%05zu.bin", i % 100, (i / 100) % 10, i);
+    tree.emplace_back(name, text_like(16 + i % 48, (uint32_t)i + 1));
   }
-  tree.emplace_back("movie/intro.bin", std::move(movie));
   plan.ncch.romfs = build_romfs(tree).bytes;
   return build_cia(plan);
 }
 
+// The boot content and `count` - 1 small data contents of 4 to 20 KiB.
+static Bytes contents_package(size_t count) {
+  CiaPlan plan;
+  plan.title_id = 0x000400000ff3d800ULL;
+  plan.contents = {ContentPlan{0, 0, 0, true, true, {}}};
+  for (size_t i = 1; i < count; i++)
+    plan.contents.push_back(
+        ContentPlan{(uint32_t)i, (uint16_t)i, 0, true, false, pattern_bytes(4096 + (i * 613) % 16384, (uint8_t)i)});
+  return build_cia(plan);
+}
+
+static const char USAGE[] =
+    "usage: orv-make-sample sample OUT.cia\n"
+    "       orv-make-sample large OUT.cia [MiB]\n"
+    "       orv-make-sample romfs-files OUT.cia [COUNT]\n"
+    "       orv-make-sample contents OUT.cia [COUNT]\n";
+
 int main(int argc, char **argv) {
-  if (argc < 3 || (strcmp(argv[1], "sample") != 0 && strcmp(argv[1], "large") != 0)) {
-    fputs("usage: orv-make-sample sample|large OUT.cia [MiB]\n", stderr);
+  if (argc < 3 || argc > 4) {
+    fputs(USAGE, stderr);
     return 2;
   }
-  Bytes package = strcmp(argv[1], "sample") == 0
-                      ? sample_package()
-                      : large_package(argc > 3 ? strtoul(argv[3], nullptr, 10) : 480);
-  if (!write_package(argv[2], package)) {
-    fprintf(stderr, "orv-make-sample: cannot write %s\n", argv[2]);
+  const char *kind = argv[1], *out = argv[2];
+  size_t number = argc > 3 ? strtoul(argv[3], nullptr, 10) : 0;
+  bool written;
+  if (strcmp(kind, "sample") == 0)
+    written = write_package(out, sample_package());
+  else if (strcmp(kind, "large") == 0)
+    written = write_large(out, number ? number : 480);
+  else if (strcmp(kind, "romfs-files") == 0)
+    written = write_package(out, romfs_files_package(number ? number : 20000));
+  else if (strcmp(kind, "contents") == 0 && number <= 65535)
+    written = write_package(out, contents_package(number ? number : 2000));
+  else {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  if (!written) {
+    fprintf(stderr, "orv-make-sample: cannot write %s\n", out);
     return 1;
   }
   return 0;

@@ -1,5 +1,6 @@
 // Runs ctr_write and ctr_copy under a small file-size limit, so that their
-// writes come up short, and prints each result code and message.
+// writes come up short, and prints each result code and message. With a
+// second argument "blocks" it runs only a checked copy of several blocks.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -10,9 +11,10 @@
 #include "internal.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   std::string dir = argv[1];
-  Bytes data = pattern_bytes(10000);
+  bool blocks = argc == 3 && std::string(argv[2]) == "blocks";
+  Bytes data = pattern_bytes(blocks ? 3 * CTR_BLOCK + 5 : 10000);
   if (!write_package(dir + "/input", data)) return 2;
   InputFile in(dir + "/input");
   if (!in.file) return 2;
@@ -20,6 +22,13 @@ int main(int argc, char **argv) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {4096, 4096};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+
+  if (blocks) {
+    Bytes digest = sha256_of(data.data(), data.size());
+    bool copied = ctr_copy(&in.reader, CtrSpan{0, data.size()}, (dir + "/copied").c_str(), digest.data());
+    printf("copy %d %s\n", copied ? 0 : (int)in.reader.result, in.error);
+    return 0;
+  }
 
   CtrReader writer{};
   char error[512] = {};

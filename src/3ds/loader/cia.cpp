@@ -198,7 +198,7 @@ static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks
   return true;
 }
 
-bool ctr_cia_load(CtrReader *r, CtrCia *cia) {
+bool ctr_cia_check(CtrReader *r, CtrCia *cia) {
   CtrSpan content{0, 0};
   if (!load_sections(r, cia, &content)) return false;
   Marks marks{};
@@ -221,12 +221,11 @@ bool ctr_cia_load(CtrReader *r, CtrCia *cia) {
   if (ok &&
       (at != content.size || !have_boot || memcmp(marks.present, cia->header + BITMAP, BITMAP_SIZE) != 0))
     ok = ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "CIA bitmap/content sizes or boot content do not match TMD");
-  if (!ok || !ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash)) return false;
-  if (OrvCtrFacts *f = ctr_facts(r)) {
-    memcpy(f->input_sha256, cia->input_hash, sizeof f->input_sha256);
-    f->have |= ORV_FACT_HASH;
-  }
-  return true;
+  return ok;
+}
+
+bool ctr_cia_load(CtrReader *r, CtrCia *cia) {
+  return ctr_cia_check(r, cia) && ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
 }
 
 static bool copy_section(CtrReader *r, CtrSpan span, const char *stage, const char *name) {

@@ -29,19 +29,22 @@ static bool visible(const char *text) {
   return true;
 }
 
-// Opens and measures the input, then validates the container.
+// Opens and measures the input, validates the container and starts hashing
+// the whole input beside the rest of the work.
 static bool load(CtrReader *r, const char *input, CtrCia *cia) {
   if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open CIA input");
-  if (fseeko(r->input, 0, SEEK_END) != 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
-  off_t end = ftello(r->input);
-  if (end < 0) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
-  r->size = (uint64_t)end;
+  if (orv_stream_size(r->input, &r->size) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
   r->run->facts->input_size = r->size;
   r->run->facts->have |= ORV_FACT_INPUT;
   // A first guess for the progress line, until the container tells more.
-  r->run->total = 3 * r->size;
-  return ctr_cia_load(r, cia);
+  r->run->total = 2 * r->size;
+  orv_read_sequential(r->input);
+  if (!ctr_cia_check(r, cia)) return false;
+  // Without a second thread the hash is taken here, as part of the load.
+  r->identity = ctr_identity_start(r);
+  return r->identity || ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
 }
 
 // What is left to read once the container is known: every stored content, the
@@ -54,13 +57,25 @@ static void estimate(CtrReader *r, const CtrCia *cia, bool extracting) {
   r->run->total = r->run->done + rest;
 }
 
+// The input's SHA-256 (waiting for its thread), kept among the facts.
+static const uint8_t *input_hash(CtrReader *r, const CtrCia *cia) {
+  const uint8_t *hash = ctr_input_hash(r, cia);
+  if (hash) {
+    memcpy(r->run->facts->input_sha256, hash, sizeof r->run->facts->input_sha256);
+    r->run->facts->have |= ORV_FACT_HASH;
+  }
+  return hash;
+}
+
 // Fills the staging folder, checks the input once more and publishes it at `target`.
 static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage, const char *target,
                               const CtrHooks *hooks) {
   if (!ctr_cia_contents(r, cia, stage) || !ctr_ncch_extract(r, cia, stage)) return false;
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
+  // A full pass after everything was read: it catches an input changed meanwhile.
+  const uint8_t *first = input_hash(r, cia);
   CtrSpan whole = {0, r->size};
-  if (!ctr_hash_matches(r, whole, cia->input_hash)) return false;
+  if (!first || !ctr_hash_matches(r, whole, first)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -89,8 +104,11 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   if (!load(&r, input, &cia)) goto done;
   estimate(&r, &cia, !inspecting);
   if (!destination) {
+    // The default name is the input's hash, needed before anything is created.
+    const uint8_t *digest = input_hash(&r, &cia);
+    if (!digest) goto done;
     char hash[65];
-    ctr_hex(cia.input_hash, hash);
+    ctr_hex(digest, hash);
     generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
     destination = generated;
   }
@@ -111,7 +129,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   if (inspecting) {
     // Nothing is staged: paths are formed, and reported, below the output folder itself.
     run.stage = target;
-    if (ctr_cia_contents(&r, &cia, target) && ctr_ncch_extract(&r, &cia, target))
+    if (ctr_cia_contents(&r, &cia, target) && ctr_ncch_extract(&r, &cia, target) && input_hash(&r, &cia))
       run.facts->have |= ORV_FACT_DONE;
     goto done;
   }
@@ -132,6 +150,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   }
 
 done:
+  ctr_identity_end(r.identity);
   if (r.input) fclose(r.input);
   ctr_names_free(run.names);
   if (run.facts == &own_facts) {

@@ -19,9 +19,12 @@ struct CtrSpan {
   uint64_t size;
 };
 
+struct CtrIdentity;
 struct CtrRun;
 
 // The state of one extraction: the input, the output budget and the first failure.
+// With `identity` set, reads wait until that hash of the whole input has passed
+// the bytes they read.
 struct CtrReader {
   FILE *input;
   uint64_t size;
@@ -30,7 +33,8 @@ struct CtrReader {
   OrvCtrExtractResult result;
   char *error;
   size_t error_size;
-  CtrRun *run;  // null: files are created on disk and nothing is reported
+  CtrIdentity *identity = nullptr;
+  CtrRun *run = nullptr;  // null: files are created on disk and nothing is reported
 };
 
 // Where created entries go: onto the disk, or only into the inspection's record.
@@ -78,10 +82,13 @@ struct CtrCia {
   size_t body;
 };
 
-// Limits of one extraction.
+// Limits of one extraction. The byte bound is the larger of CTR_OUTPUT_BYTES
+// and twice the input plus CTR_OUTPUT_SLACK (room for the expanded code image).
 constexpr uint64_t CTR_OUTPUT_BYTES = 1073741824;
+constexpr uint64_t CTR_OUTPUT_SLACK = 64ull << 20;
 constexpr size_t CTR_OUTPUT_ENTRIES = 100000;
-constexpr size_t CTR_CHUNK = 32768;
+// Reads, hashes and writes move whole blocks of this size.
+constexpr size_t CTR_BLOCK = 1 << 20;
 
 // Reader, limits and hashing. Every operation taking a reader returns false
 // after recording a failure; only the first failure of a reader counts.
@@ -114,10 +121,24 @@ inline uint64_t ctr_be64(const uint8_t *p) {
   return ((uint64_t)ctr_be32(p) << 32) | (uint64_t)ctr_be32(p + 4);
 }
 
-// CIA container.
+// CIA container. ctr_cia_check validates; ctr_cia_load also hashes the whole
+// input into `input_hash`.
+bool ctr_cia_check(CtrReader *r, CtrCia *cia);
 bool ctr_cia_load(CtrReader *r, CtrCia *cia);
 bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage);
 void ctr_cia_free(CtrCia *cia);
+
+// The whole input's SHA-256 on a second thread, started once the container is
+// valid. Its failure is reported by the first call that needs the digest, and
+// only when the reader has no failure of its own. Null when no thread started.
+CtrIdentity *ctr_identity_start(const CtrReader *r);
+// Returns once `end` bytes from the start are hashed, or the hash has stopped.
+void ctr_identity_reach(CtrIdentity *identity, uint64_t end);
+// Stops the hash if it still runs and releases it; the input must stay open until then.
+void ctr_identity_end(CtrIdentity *identity);
+// The input's SHA-256: from the reader's identity when it has one (waiting for
+// it), else the container's `input_hash`. Null after a failure.
+const uint8_t *ctr_input_hash(CtrReader *r, const CtrCia *cia);
 
 // Boot NCCH: header, ExHeader, ExeFS, code image, RomFS and manifest.
 bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage);

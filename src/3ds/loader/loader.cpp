@@ -1,11 +1,14 @@
 // The loader's floor: first-failure recording, bounded reads of the input,
 // SHA-256, the output budget, exclusive creation and the safe-name test.
 #include <openssl/evp.h>
-#include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common.h"
 #include "internal.h"
@@ -29,13 +32,13 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
   // Cannot wrap: both terms lie within the input size.
   uint64_t position = span.offset + at;
-  if (position > (uint64_t)std::numeric_limits<off_t>::max())
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
-  // The stream position is shared by every caller, so each read seeks first.
-  if (fseeko(r->input, (off_t)position, SEEK_SET) != 0)
+  if (position > (uint64_t)INT64_MAX) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
+  // Only bytes the identity hash has already passed are used: a change made
+  // after that is then caught by the final re-hash.
+  if (r->identity && size != 0) ctr_identity_reach(r->identity, position + size);
+  // Reads by position share no stream state, so callers may read spans in any order.
+  if (orv_read_at(r->input, position, out, size) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
-  if (size == 0) return true;
-  if (fread(out, 1, size, r->input) != size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
   ctr_progress(r, size);
   return true;
 }
@@ -49,30 +52,105 @@ bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32])
   return true;
 }
 
+static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
+
+// Reads the blocks of a span into two buffers on a thread of its own, one
+// block ahead of the hash that uses them. Its reads record into a reader of
+// its own; the hash takes over the failure when it reaches the failed block,
+// so the failure reported is the one a single thread would have met first.
+struct ReadAhead {
+  CtrReader reader;
+  char error[512];
+  CtrSpan span;
+  uint8_t *buffer;
+  std::mutex lock;
+  std::condition_variable moved;
+  uint64_t filled;  // blocks read
+  uint64_t used;    // blocks hashed
+  bool failed;
+  bool stop;
+};
+
+static void read_blocks(ReadAhead *a) {
+  std::unique_lock<std::mutex> hold(a->lock);
+  for (uint64_t k = 0, at = 0; at < a->span.size; k++) {
+    a->moved.wait(hold, [a, k] { return k - a->used < 2 || a->stop; });
+    if (a->stop) return;
+    hold.unlock();
+    size_t take = block_for(a->span.size - at);
+    bool ok = ctr_read(&a->reader, a->span, at, a->buffer + (k & 1) * CTR_BLOCK, take);
+    at += take;
+    hold.lock();
+    if (!ok) a->failed = true;
+    else a->filled = k + 1;
+    a->moved.notify_all();
+    if (!ok) return;
+  }
+}
+
+// Hashes `span` into `context` with the reads ahead on a second thread; false
+// when that thread could not start, and the caller hashes alone.
+static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t *buffer, bool *ok) {
+  ReadAhead a{};
+  a.reader = *r;
+  a.reader.run = nullptr;  // progress is told from this thread, as blocks are hashed
+  a.reader.result = ORV_CTR_EXTRACT_OK;
+  a.reader.error = a.error;
+  a.reader.error_size = sizeof a.error;
+  a.span = span;
+  a.buffer = buffer;
+  std::thread reader;
+  try {
+    reader = std::thread(read_blocks, &a);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  for (uint64_t k = 0, at = 0; *ok && at < span.size; k++) {
+    size_t take = block_for(span.size - at);
+    bool read;
+    {
+      std::unique_lock<std::mutex> hold(a.lock);
+      a.moved.wait(hold, [&a, k] { return a.filled > k || a.failed; });
+      read = a.filled > k;
+    }
+    // Past a failure the reading thread has stopped and changes nothing more.
+    if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
+    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
+    else ctr_progress(r, take);
+    at += take;
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.used = k + 1;
+    if (!*ok) a.stop = true;
+    a.moved.notify_all();
+  }
+  reader.join();
+  return true;
+}
+
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
   EVP_MD_CTX *context = EVP_MD_CTX_new();
-  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+  bool ahead = span.size > CTR_BLOCK;
+  uint8_t *buffer = (uint8_t *)malloc(ahead ? 2 * CTR_BLOCK : block_for(span.size) + 1);
+  if (!context || !buffer || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
+    free(buffer);
     return digest_failed(r);
   }
-  uint8_t buffer[CTR_CHUNK];
-  for (uint64_t at = 0; at < span.size;) {
-    size_t take = span.size - at < CTR_CHUNK ? (size_t)(span.size - at) : CTR_CHUNK;
-    if (!ctr_read(r, span, at, buffer, take)) {
-      EVP_MD_CTX_free(context);
-      return false;
+  bool ok = true;
+  if (!ahead || !hash_ahead(r, span, context, buffer, &ok)) {
+    for (uint64_t at = 0; ok && at < span.size;) {
+      size_t take = block_for(span.size - at);
+      ok = ctr_read(r, span, at, buffer, take);
+      if (ok && EVP_DigestUpdate(context, buffer, take) != 1) ok = digest_failed(r);
+      at += take;
     }
-    if (EVP_DigestUpdate(context, buffer, take) != 1) {
-      EVP_MD_CTX_free(context);
-      return digest_failed(r);
-    }
-    at += take;
   }
   // Finished into a local block so that a failure leaves the caller's digest untouched.
   uint8_t result[32];
-  bool finished = EVP_DigestFinal_ex(context, result, nullptr) == 1;
+  if (ok && EVP_DigestFinal_ex(context, result, nullptr) != 1) ok = digest_failed(r);
   EVP_MD_CTX_free(context);
-  if (!finished) return digest_failed(r);
+  free(buffer);
+  if (!ok) return false;
   memcpy(digest, result, sizeof result);
   return true;
 }
@@ -94,11 +172,26 @@ void ctr_hex(const uint8_t digest[32], char text[65]) {
   text[64] = '\0';
 }
 
+// The byte bound of one extraction. Every content is written whole and the
+// RomFS again as files, so an honest package writes about twice its size, plus
+// its expanded code image; a small package still gets the fixed 1 GiB, which is
+// what stops many RomFS files that share one block from amplifying it.
+static uint64_t output_limit(uint64_t input) {
+  if (input > (UINT64_MAX - CTR_OUTPUT_SLACK) / 2) return UINT64_MAX;
+  uint64_t scaled = 2 * input + CTR_OUTPUT_SLACK;
+  return scaled > CTR_OUTPUT_BYTES ? scaled : CTR_OUTPUT_BYTES;
+}
+
 // Charged before anything is created and never given back, so a failed
 // creation still counts: the limits bound what an archive can make us try.
 static bool budget(CtrReader *r, uint64_t bytes) {
-  if (bytes > CTR_OUTPUT_BYTES - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES)
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
+  uint64_t limit = output_limit(r->size);
+  if (bytes > limit - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES) {
+    if (limit == CTR_OUTPUT_BYTES)
+      return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT,
+                    "extraction exceeds output limit of 2 x input + 64 MiB / 100000 entries");
+  }
   r->output_bytes += bytes;
   r->entries += 1;
   return true;
@@ -120,34 +213,116 @@ static bool disk_write(CtrReader *r, const char *path, const void *data, size_t 
   return true;
 }
 
-static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  FILE *file = create_new(r, path);
-  if (!file) return false;
-  // A digest failure is reported only once the copy itself is known to be good.
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
-  bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  bool copied = true;
-  uint8_t buffer[CTR_CHUNK];
-  for (uint64_t at = 0; at < span.size;) {
-    size_t take = span.size - at < CTR_CHUNK ? (size_t)(span.size - at) : CTR_CHUNK;
-    if (!ctr_read(r, span, at, buffer, take)) {
-      copied = false;
-      break;
-    }
-    if (hashing && EVP_DigestUpdate(context, buffer, take) != 1) hashing = false;
-    if (fwrite(buffer, 1, take, file) != take) {
-      copied = false;
-      break;
-    }
+// The one write step of a copy.
+static bool put(FILE *file, const uint8_t *data, size_t size) { return fwrite(data, 1, size, file) == size; }
+
+// Writes the blocks that a copy hands over, in order, on a thread of its own:
+// the copy reads (and hashes) one block while the previous one is written.
+struct Writer {
+  FILE *file;
+  std::mutex lock;
+  std::condition_variable moved;
+  const uint8_t *block;  // handed over and not yet written; null when idle
+  size_t size;
+  bool closing;
+  bool failed;
+};
+
+static void write_blocks(Writer *w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  for (;;) {
+    w->moved.wait(hold, [w] { return w->block || w->closing; });
+    if (!w->block) return;
+    const uint8_t *block = w->block;
+    size_t size = w->size;
+    bool failed = w->failed;
+    hold.unlock();
+    if (!failed && !put(w->file, block, size)) failed = true;
+    hold.lock();
+    w->failed = failed;
+    w->block = nullptr;
+    w->moved.notify_all();
+  }
+}
+
+// Waits until the writer is idle, then hands it `block` (or, with none, tells
+// it to finish); false once a write has failed.
+static bool hand_over(Writer *w, const uint8_t *block, size_t size) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->moved.wait(hold, [w] { return !w->block; });
+  if (block && !w->failed) {
+    w->block = block;
+    w->size = size;
+  } else if (!block) {
+    w->closing = true;
+  }
+  w->moved.notify_all();
+  return !w->failed;
+}
+
+// Reads `span` into `file` through two blocks of `buffer`, hashing while the
+// writer writes. False when the writer could not start; the copy is then made
+// in one thread. `copied` and `hashing` say how it went.
+static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, EVP_MD_CTX *context,
+                            bool *copied, bool *hashing) {
+  Writer w{};
+  w.file = file;
+  std::thread writer;
+  try {
+    writer = std::thread(write_blocks, &w);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  size_t k = 0;
+  for (uint64_t at = 0; *copied && at < span.size; k ^= 1) {
+    uint8_t *block = buffer + k * CTR_BLOCK;
+    size_t take = block_for(span.size - at);
+    if (!ctr_read(r, span, at, block, take)) *copied = false;
+    if (*copied && *hashing && EVP_DigestUpdate(context, block, take) != 1) *hashing = false;
+    if (*copied && !hand_over(&w, block, take)) *copied = false;
     at += take;
   }
+  if (!hand_over(&w, nullptr, 0)) *copied = false;
+  writer.join();
+  return true;
+}
+
+static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, EVP_MD_CTX *context,
+                       bool *copied, bool *hashing) {
+  for (uint64_t at = 0; *copied && at < span.size;) {
+    size_t take = block_for(span.size - at);
+    if (!ctr_read(r, span, at, buffer, take) || !put(file, buffer, take)) *copied = false;
+    if (*copied && *hashing && EVP_DigestUpdate(context, buffer, take) != 1) *hashing = false;
+    at += take;
+  }
+}
+
+static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
+  // Past one block, writing overlaps the next block's read (and hash).
+  bool overlap = span.size > CTR_BLOCK;
+  uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : block_for(span.size) + 1);
+  if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  FILE *file = create_new(r, path);
+  if (!file) {
+    free(buffer);
+    return false;
+  }
+  // Only a digest that is compared is computed; its failure is reported
+  // only once the copy itself is known to be good.
+  EVP_MD_CTX *context = expected ? EVP_MD_CTX_new() : nullptr;
+  bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  bool copied = true;
+  if (!overlap || !copy_overlapped(r, span, file, buffer, context, &copied, &hashing))
+    copy_plain(r, span, file, buffer, context, &copied, &hashing);
+  free(buffer);
   if (fclose(file) != 0) copied = false;
   uint8_t digest[32];
   if (hashing && EVP_DigestFinal_ex(context, digest, nullptr) != 1) hashing = false;
   EVP_MD_CTX_free(context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  if (!expected) return true;
   if (!hashing) return digest_failed(r);
-  if (expected && memcmp(digest, expected, sizeof digest) != 0)
+  if (memcmp(digest, expected, sizeof digest) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
   return true;
 }
@@ -178,6 +353,7 @@ static void created(CtrReader *r, const char *path, uint64_t size, bool folder) 
   if (run->request && run->request->entry) run->request->entry(run->request->context, relative, size, folder);
 }
 
+// The budget is charged the same whichever sink creates the entry.
 bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
   if (!budget(r, size) || !sink_of(r)->write(r, path, data, size)) return false;
   created(r, path, size, false);
@@ -196,6 +372,7 @@ bool ctr_directory(CtrReader *r, const char *path) {
   return true;
 }
 
+// Called on the thread that owns the reader only.
 void ctr_progress(CtrReader *r, uint64_t bytes) {
   CtrRun *run = r->run;
   if (!run) return;

@@ -295,7 +295,9 @@ static bool write_manifest(CtrReader *r, const CtrCia *cia, const char *stage, c
     f->have |= ORV_FACT_CODE_HASH;
   }
   char input_hex[65], code_hex[65];
-  ctr_hex(cia->input_hash, input_hex);
+  const uint8_t *input_hash = ctr_input_hash(r, cia);
+  if (!input_hash) return false;
+  ctr_hex(input_hash, input_hex);
   ctr_hex(digest, code_hex);
   const Segment &t = n->segments[0], &ro = n->segments[1], &d = n->segments[2];
   char *text = orv_format(

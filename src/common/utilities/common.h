@@ -56,6 +56,13 @@ int orv_replace(const char *src, const char *dst);
 int orv_make_executable(const char *path);
 OrvU64 orv_file_size(const char *path);
 OrvU64 orv_free_space(const char *path);
+// Reads of an open stream by position: exactly `size` bytes at `offset` or
+// failure; the stream's position is not used, so several threads may read it.
+// A read of no bytes still fails on a stream that cannot be read by position.
+int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);
+int orv_stream_size(FILE *file, OrvU64 *size);
+// Tells the system that the stream will be read mostly from start to end.
+void orv_read_sequential(FILE *file);
 
 // Program and data locations.
 enum { ORV_USER_DATA = 0, ORV_USER_CONFIG = 1, ORV_USER_STATE = 2, ORV_USER_CACHE = 3 };

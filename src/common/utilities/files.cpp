@@ -13,6 +13,14 @@ static uint32_t attributes(const char *path) { return sys_attributes(path); }
 
 FILE *orv_fopen(const char *path, const char *mode) { return sys_fopen(path, mode); }
 
+int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
+  return sys_read_at(file, offset, buffer, size);
+}
+
+int orv_stream_size(FILE *file, OrvU64 *size) { return sys_stream_size(file, size); }
+
+void orv_read_sequential(FILE *file) { sys_read_sequential(file); }
+
 int orv_path_exists(const char *path) { return attributes(path) != SYS_ATTR_INVALID; }
 
 // The invalid word has the folder bit set, so a missing path is not a file.

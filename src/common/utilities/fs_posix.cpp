@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,6 +169,36 @@ OrvU64 sys_file_size(const char *path) {
   if (name && stat(name, &info) == 0 && !S_ISDIR(info.st_mode)) size = (OrvU64)info.st_size;
   free(name);
   return size;
+}
+
+int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
+  int descriptor = fileno(file);
+  // No bytes: still refused by a stream without positions, such as a pipe.
+  if (size == 0) return offset > (OrvU64)INT64_MAX || pread(descriptor, buffer, 0, (off_t)offset) < 0;
+  char *at = (char *)buffer;
+  while (size > 0) {
+    if (offset > (OrvU64)INT64_MAX) return 1;
+    size_t want = size < ((size_t)1 << 30) ? size : ((size_t)1 << 30);
+    ssize_t got = pread(descriptor, at, want, (off_t)offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 1;  // an error, or the end of the file before `size` bytes
+    at += got;
+    offset += (OrvU64)got;
+    size -= (size_t)got;
+  }
+  return 0;
+}
+
+int sys_stream_size(FILE *file, OrvU64 *size) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || info.st_size < 0) return 1;
+  *size = (OrvU64)info.st_size;
+  return 0;
+}
+
+void sys_read_sequential(FILE *file) {
+  // Only a hint: a larger read-ahead where the system offers one.
+  (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 OrvU64 sys_free_space(const char *path) {

@@ -188,6 +188,41 @@ OrvU64 sys_file_size(const char *path) {
   return size;
 }
 
+static HANDLE stream_handle(FILE *file) { return (HANDLE)_get_osfhandle(_fileno(file)); }
+
+// Each read carries its own offset, so reads from several threads on the one
+// handle do not depend on its file pointer.
+int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
+  HANDLE handle = stream_handle(file);
+  // Positions mean something on disk files only; a pipe is refused even for no bytes.
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return 1;
+  char *at = (char *)buffer;
+  while (size > 0) {
+    DWORD want = size < ((size_t)1 << 30) ? (DWORD)size : (DWORD)1 << 30;
+    OVERLAPPED where = {};
+    where.Offset = (DWORD)offset;
+    where.OffsetHigh = (DWORD)(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, at, want, &got, &where) || got == 0) return 1;
+    at += got;
+    offset += got;
+    size -= got;
+  }
+  return 0;
+}
+
+int sys_stream_size(FILE *file, OrvU64 *size) {
+  HANDLE handle = stream_handle(file);
+  LARGE_INTEGER length;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &length) || length.QuadPart < 0) return 1;
+  *size = (OrvU64)length.QuadPart;
+  return 0;
+}
+
+// The system takes its sequential hint only when a file is opened; the
+// stream's handle is already open, and its read-ahead serves well enough.
+void sys_read_sequential(FILE *) {}
+
 OrvU64 sys_free_space(const char *path) {
   wchar_t *name = system_path(path);
   ULARGE_INTEGER available;

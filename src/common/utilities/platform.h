@@ -32,6 +32,12 @@ int sys_make_executable(const char *path);
 OrvU64 sys_file_size(const char *path);
 OrvU64 sys_free_space(const char *path);
 
+// Open streams read by position, without using or moving the stream's own
+// position, so that threads may read one stream at once.
+int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);  // 0 when all bytes came
+int sys_stream_size(FILE *file, OrvU64 *size);                          // 0 or 1
+void sys_read_sequential(FILE *file);                                   // a hint; may do nothing
+
 // Folder enumeration: sys_next_name gives 1 and a name valid until the next
 // call, 0 at the end, -1 on an error (a name that is not valid UTF-8 included).
 struct SysDir;

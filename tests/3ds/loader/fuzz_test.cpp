@@ -191,7 +191,7 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
     FILE *file = fopen(input.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     char error[512] = "";
-    CtrReader r{file, b.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
+    CtrReader r{file, b.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
     bool ok = ctr_romfs_extract(&r, CtrSpan{0, b.size()}, stage.c_str());
     fclose(file);
     ASSERT_EQ(ok, r.result == ORV_CTR_EXTRACT_OK) << "round " << round;
@@ -201,7 +201,8 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
       ASSERT_NE(error[0], '\0') << "round " << round;
     // Whatever was written stays below <stage>/romfs.
     std::vector<std::string> top = entries_starting_with(stage, "");
-    for (const std::string &name : top) ASSERT_TRUE(name == "romfs") << name << ", round " << round;
+    for (const std::string &name : top)
+      ASSERT_TRUE(name == "romfs") << name << ", round " << round;
     ASSERT_EQ(orv_remove_tree(stage.c_str()), 0);
   }
   std::vector<std::string> left = entries_starting_with(scratch.path, "");

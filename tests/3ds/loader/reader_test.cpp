@@ -188,6 +188,26 @@ TEST(ReaderHash, DigestsOfMemoryAndSpans) {
   EXPECT_EQ(Bytes(untouched, untouched + 32), Bytes(32, 0));
 }
 
+// Spans of several blocks are read one block ahead of the hash.
+TEST(ReaderHash, BlockSpans) {
+  ScratchDir dir;
+  Bytes data = pattern_bytes(3 * CTR_BLOCK + 9, 5);
+  auto in = input_of(dir, data);
+  for (uint64_t size : {CTR_BLOCK + 1, 2 * CTR_BLOCK, 3 * CTR_BLOCK + 8}) {
+    uint8_t digest[32];
+    ASSERT_TRUE(ctr_hash(&in->reader, CtrSpan{1, size}, digest)) << in->error;
+    EXPECT_EQ(Bytes(digest, digest + 32), sha256_of(data.data() + 1, size)) << size;
+  }
+  // The input is shorter than measured: the read of the last block fails.
+  auto shrunk = input_of(dir, data, "shrunk");
+  shrunk->reader.size = 4 * CTR_BLOCK;
+  uint8_t untouched[32] = {};
+  EXPECT_FALSE(ctr_hash(&shrunk->reader, CtrSpan{0, 4 * CTR_BLOCK}, untouched));
+  EXPECT_EQ(shrunk->reader.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_STREQ(shrunk->error, "cannot read CIA input");
+  EXPECT_EQ(Bytes(untouched, untouched + 32), Bytes(32, 0));
+}
+
 TEST(ReaderBudget, BytesInclusiveAndChargedBeforeCreation) {
   ScratchDir dir;
   Bytes ten(10, 'a'), eleven(11, 'b');
@@ -230,6 +250,38 @@ TEST(ReaderBudget, EntriesInclusiveAndNeverGivenBack) {
   Output again;
   EXPECT_FALSE(ctr_directory(&again.r, (dir / "last").c_str()));
   EXPECT_EQ(again.r.entries, 1u);
+}
+
+// Above 480 MiB of input the byte bound is 2 x input + 64 MiB, and its refusal says so;
+// below, nothing changes. The entry limit shares each bound's message.
+TEST(ReaderBudget, BoundFollowsLargeInputs) {
+  const char LARGE[] = "extraction exceeds output limit of 2 x input + 64 MiB / 100000 entries";
+  const uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t input, limit;
+    const char *refusal;
+  } cases[] = {
+      {0, CTR_OUTPUT_BYTES, OVER_BUDGET},
+      {480 * MiB, CTR_OUTPUT_BYTES, OVER_BUDGET},
+      {480 * MiB + 1, CTR_OUTPUT_BYTES + 2, LARGE},
+      {900 * MiB, 1864 * MiB, LARGE},
+      {UINT64_MAX, UINT64_MAX, LARGE},  // no wrap-around
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    ScratchDir dir;
+    Output fits, over, many;
+    for (Output *o : {&fits, &over, &many}) o->r.size = c.input;
+    fits.r.output_bytes = over.r.output_bytes = c.limit - 10;
+    EXPECT_TRUE(ctr_write(&fits.r, (dir / "ten").c_str(), "0123456789", 10));
+    EXPECT_FALSE(ctr_write(&over.r, (dir / "eleven").c_str(), "0123456789a", 11));
+    EXPECT_STREQ(over.error, c.refusal);
+    EXPECT_FALSE(exists(dir / "eleven"));
+    many.r.entries = CTR_OUTPUT_ENTRIES;
+    EXPECT_FALSE(ctr_directory(&many.r, (dir / "folder").c_str()));
+    EXPECT_STREQ(many.error, c.refusal);
+    EXPECT_FALSE(exists(dir / "folder"));
+  }
 }
 
 TEST(ReaderWrite, ExclusiveCreation) {
@@ -291,6 +343,43 @@ TEST(ReaderCopy, CopiesAndChecksTheDigest) {
   auto outside = input_of(dir, data, "outside");
   EXPECT_FALSE(ctr_copy(&outside->reader, CtrSpan{69999, 2}, (dir / "outside-copy").c_str(), nullptr));
   EXPECT_STREQ(outside->error, TRUNCATED);
+}
+
+// Copies of more than one block write each block while the next is read;
+// sizes around the block edges, checked and unchecked.
+TEST(ReaderCopy, BlockCopiesAreExact) {
+  ScratchDir dir;
+  const size_t sizes[] = {CTR_BLOCK, CTR_BLOCK + 1, 2 * CTR_BLOCK, 3 * CTR_BLOCK - 5};
+  Bytes data = pattern_bytes(3 * CTR_BLOCK + 100, 4);
+  auto in = input_of(dir, data);
+  int n = 0;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Bytes part(data.begin() + 7, data.begin() + 7 + size);
+    std::string expected(part.begin(), part.end());
+    Bytes good = sha256_of(part.data(), part.size());
+    std::string checked = dir / ("checked" + std::to_string(n)), plain = dir / ("plain" + std::to_string(n));
+    n++;
+    ASSERT_TRUE(ctr_copy(&in->reader, CtrSpan{7, size}, checked.c_str(), good.data())) << in->error;
+    ASSERT_TRUE(ctr_copy(&in->reader, CtrSpan{7, size}, plain.c_str(), nullptr)) << in->error;
+    EXPECT_TRUE(read_bytes(checked) == expected);
+    EXPECT_TRUE(read_bytes(plain) == expected);
+
+    // A difference in the last byte is found, and the whole file is still written.
+    Bytes bad = sha256_of(part.data(), part.size() - 1);
+    auto other = input_of(dir, data, ("other" + std::to_string(n)).c_str());
+    EXPECT_FALSE(ctr_copy(&other->reader, CtrSpan{7, size}, (checked + "-bad").c_str(), bad.data()));
+    EXPECT_STREQ(other->error, "content SHA-256 mismatch");
+    EXPECT_TRUE(read_bytes(checked + "-bad") == expected);
+  }
+
+  // A read failing in a later block stops the copy with the read's failure.
+  auto shrunk = input_of(dir, data, "shrunk");
+  shrunk->reader.size = 4 * CTR_BLOCK;
+  Bytes any(32, 0);
+  EXPECT_FALSE(ctr_copy(&shrunk->reader, CtrSpan{0, 4 * CTR_BLOCK}, (dir / "partial").c_str(), any.data()));
+  EXPECT_EQ(shrunk->reader.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_STREQ(shrunk->error, "cannot read CIA input");
 }
 
 TEST(ReaderDirectory, CreatesParentsRefusesWhatExists) {
@@ -372,6 +461,14 @@ TEST(ReaderWrite, ShortWritesFail) {
   ASSERT_EQ(child.status, 0) << child.err;
   EXPECT_EQ(child.out, "write 1 cannot write output file: " + dir / "written" +
                            "\ncopy 1 cannot copy archive section\n");
+}
+
+// A write failing inside a copy of several blocks, which writes on a second thread.
+TEST(ReaderWrite, ShortWriteInsideABlockCopyFails) {
+  ScratchDir dir;
+  ChildResult child = run_child({ORV_PROBE_loader_file_limit, dir.path, "blocks"});
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "copy 1 cannot copy archive section\n");
 }
 
 // ctr_copy streams: copying 256 MiB raises the child's peak memory by a few MiB at most.

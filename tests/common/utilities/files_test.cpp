@@ -5,7 +5,9 @@
 #include <unistd.h>
 #endif
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -413,4 +415,67 @@ TEST(Sizes, FileSizeFreeSpaceAndExecutable) {
   }
 #endif
   EXPECT_EQ(orv_make_executable((d / "missing").c_str()), 0);
+}
+
+// Reads by position: exact sizes only, 64-bit offsets, and two threads on one stream.
+TEST(ReadAt, ExactReadsAtAnyOffset) {
+  ScratchDir d;
+  std::string data;
+  for (int i = 0; i < 70000; i++) data += (char)('a' + i % 23 + i / 7000);
+  write_bytes(d / "f", data);
+  FILE *f = orv_fopen((d / "f").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  OrvU64 size = 0;
+  ASSERT_EQ(orv_stream_size(f, &size), 0);
+  EXPECT_EQ(size, data.size());
+  orv_read_sequential(f);
+
+  char buffer[16];
+  EXPECT_EQ(orv_read_at(f, 65536, buffer, 10), 0);
+  EXPECT_EQ(std::string(buffer, 10), data.substr(65536, 10));
+  EXPECT_EQ(orv_read_at(f, 69995, buffer, 10), 1);  // only 5 bytes left
+  EXPECT_EQ(orv_read_at(f, 70000, buffer, 0), 0);
+
+  // Each thread reads its own offsets of the one stream over and over.
+  bool same[2] = {true, true};
+  auto reader = [&](int which) {
+    char block[64];
+    for (int i = 0; i < 2000; i++) {
+      size_t at = (size_t)(which * 30000 + (i * 61) % 29000);
+      if (orv_read_at(f, at, block, sizeof block) != 0 || data.compare(at, sizeof block, block, sizeof block) != 0)
+        same[which] = false;
+    }
+  };
+  std::thread first(reader, 0), second(reader, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(same[0]);
+  EXPECT_TRUE(same[1]);
+  fclose(f);
+
+  // Past 4 GiB, in a file that is sparse where the file system allows.
+  write_bytes(d / "huge", "");
+  if (set_size(d / "huge", 5000000000ull)) {
+    FILE *huge = orv_fopen((d / "huge").c_str(), "rb");
+    ASSERT_NE(huge, nullptr);
+    ASSERT_EQ(orv_stream_size(huge, &size), 0);
+    EXPECT_EQ(size, 5000000000ull);
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(orv_read_at(huge, 4999999990ull, buffer, 10), 0);
+    EXPECT_EQ(std::string(buffer, 10), std::string(10, '\0'));
+    EXPECT_EQ(orv_read_at(huge, 4999999995ull, buffer, 10), 1);
+    fclose(huge);
+  }
+
+#ifndef _WIN32
+  // A pipe has no positions: even a read of no bytes fails.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE *in = fdopen(fds[0], "rb");
+  ASSERT_EQ(write(fds[1], "0123", 4), 4);
+  EXPECT_EQ(orv_read_at(in, 0, buffer, 0), 1);
+  EXPECT_EQ(orv_read_at(in, 0, buffer, 4), 1);
+  fclose(in);
+  close(fds[1]);
+#endif
 }

@@ -1,0 +1,120 @@
+// The input's identity: the SHA-256 of the whole input, taken on a second
+// thread while the first one validates and copies. It names the default
+// output and is compared with the final re-hash before publication.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "internal.h"
+
+struct CtrIdentity {
+  // The thread's own reader: the same input and size, its own first failure.
+  CtrReader reader;
+  char error[512];
+  uint8_t digest[32];
+  bool ok;
+  bool joined;
+  std::atomic<bool> stop;
+  // Progress, also read by the other thread's reads.
+  std::atomic<uint64_t> hashed;
+  std::atomic<bool> done;
+  std::mutex lock;
+  std::condition_variable moved;
+  std::thread thread;
+};
+
+static void advance(CtrIdentity *id, uint64_t hashed, bool done) {
+  {
+    std::lock_guard<std::mutex> hold(id->lock);
+    id->hashed.store(hashed);
+    if (done) id->done.store(true);
+  }
+  id->moved.notify_all();
+}
+
+static bool hash_input(CtrIdentity *id) {
+  CtrReader *r = &id->reader;
+  CtrSpan whole = {0, r->size};
+  uint8_t *buffer = (uint8_t *)malloc(CTR_BLOCK);
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  bool ok = buffer && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  for (uint64_t at = 0; ok && at < whole.size && !id->stop.load();) {
+    size_t take = whole.size - at < CTR_BLOCK ? (size_t)(whole.size - at) : CTR_BLOCK;
+    ok = ctr_read(r, whole, at, buffer, take);
+    if (ok && EVP_DigestUpdate(context, buffer, take) != 1)
+      ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    if (ok) advance(id, at += take, false);
+  }
+  if (ok && id->stop.load()) ok = false;
+  if (ok && EVP_DigestFinal_ex(context, id->digest, nullptr) != 1)
+    ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  EVP_MD_CTX_free(context);
+  free(buffer);
+  return ok;
+}
+
+static void run(CtrIdentity *id) {
+  id->ok = hash_input(id);
+  advance(id, id->hashed.load(), true);
+}
+
+CtrIdentity *ctr_identity_start(const CtrReader *r) {
+  CtrIdentity *id = new (std::nothrow) CtrIdentity();
+  if (!id) return nullptr;
+  id->reader = CtrReader{};
+  id->reader.input = r->input;
+  id->reader.size = r->size;
+  id->reader.error = id->error;
+  id->reader.error_size = sizeof id->error;
+  // std::thread reports a thread that cannot start only by throwing.
+  try {
+    id->thread = std::thread(run, id);
+  } catch (const std::system_error &) {
+    delete id;
+    return nullptr;
+  }
+  return id;
+}
+
+void ctr_identity_reach(CtrIdentity *id, uint64_t end) {
+  if (id->hashed.load() >= end || id->done.load()) return;
+  std::unique_lock<std::mutex> hold(id->lock);
+  id->moved.wait(hold, [id, end] { return id->hashed.load() >= end || id->done.load(); });
+}
+
+static void join(CtrIdentity *id) {
+  if (id->joined) return;
+  id->thread.join();
+  id->joined = true;
+}
+
+void ctr_identity_end(CtrIdentity *id) {
+  if (!id) return;
+  id->stop.store(true);
+  join(id);
+  delete id;
+}
+
+const uint8_t *ctr_input_hash(CtrReader *r, const CtrCia *cia) {
+  CtrIdentity *id = r->identity;
+  if (!id) return cia->input_hash;
+  join(id);
+  // The main path's own failure, when it has one, stands.
+  if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;
+  if (!id->ok) {
+    if (id->reader.result == ORV_CTR_EXTRACT_OK)
+      ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    else
+      ctr_fail(r, id->reader.result, "%s", id->error);
+    return nullptr;
+  }
+  return id->digest;
+}
