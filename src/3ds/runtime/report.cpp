@@ -205,6 +205,9 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
     number(&o, "romfs_folders", f->romfs_folders);
     number(&o, "romfs_files", f->romfs_files);
     number(&o, "romfs_bytes", f->romfs_bytes);
+  }
+  // On a refusal: what had been counted against the output bound by then.
+  if ((f->have & ORV_FACT_DONE) || f->total_entries) {
     number(&o, "total_entries", f->total_entries);
     number(&o, "total_bytes", f->total_bytes);
   }

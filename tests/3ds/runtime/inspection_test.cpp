@@ -94,8 +94,8 @@ std::vector<Package> packages() {
        "",
        1,
        "orvalis-3ds: invalid ExHeader segment/BSS range\n",
-       {"text_address: 0x000ff000", "text_pages: 1", "bss_size: 0x00001000"},
-       {"code_stored_size", "total_bytes"}},
+       {"text_address: 0x000ff000", "text_pages: 1", "bss_size: 0x00001000", "total_entries: 6"},
+       {"code_stored_size", "romfs_files"}},
       {"wrong ExeFS file hash",
        patched(
            CiaPlan{}, [](Bytes &b, const CiaLayout &at) { b[at.ncch.exefs_files[1].offset] ^= 1; },
