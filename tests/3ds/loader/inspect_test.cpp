@@ -39,7 +39,9 @@ Outcome take(const Step &s, FILE *input, uint64_t size, const std::string &stage
   char error[512] = "";
   CtrReader r{input, size, s.budget_used, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr, run};
   std::string path = stage + "/" + s.path;
-  Bytes digest = sha256_of(data.data() + s.span.offset, (size_t)s.span.size);
+  // A span past the data is refused before any digest matters.
+  bool inside = s.span.offset + s.span.size <= data.size();
+  Bytes digest = inside ? sha256_of(data.data() + s.span.offset, (size_t)s.span.size) : Bytes(32, 0);
   if (s.wrong) digest[5] ^= 1;
   bool ok = s.op == WRITE  ? ctr_write(&r, path.c_str(), "12345", 5)
             : s.op == COPY ? ctr_copy(&r, s.span, path.c_str(), s.digest || s.wrong ? digest.data() : nullptr)
