@@ -48,7 +48,7 @@ void BM_RomfsExtract20000Files(benchmark::State &state) {
     std::string stage = std::string(folder) + "/stage" + std::to_string(round++);
     orv_mkdirs(stage.c_str());
     char error[512] = "";
-    CtrReader r{in, fs.bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
+    CtrReader r{in, fs.bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     state.ResumeTiming();
     bool ok = ctr_romfs_extract(&r, CtrSpan{0, fs.bytes.size()}, stage.c_str());
     state.PauseTiming();

@@ -60,7 +60,7 @@ struct Marks {
 // The header, the section layout, the ticket and the TMD signature headers.
 static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit");
-  cia->header = (uint8_t *)malloc(HEADER_SIZE);
+  cia->header = (uint8_t *)ctr_alloc(r, HEADER_SIZE, false);
   if (!cia->header) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   const uint8_t *h = cia->header;
   if (!ctr_read(r, CtrSpan{0, r->size}, 0, cia->header, HEADER_SIZE)) return false;
@@ -105,7 +105,7 @@ static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   if (rights_size < 8 || rights_size > cia->ticket.size - (ticket_body + 0x164))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "invalid ticket content-index size");
 
-  cia->metadata = (uint8_t *)malloc(cia->tmd.size ? cia->tmd.size : 1);
+  cia->metadata = (uint8_t *)ctr_alloc(r, cia->tmd.size ? cia->tmd.size : 1, false);
   if (!cia->metadata) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   const uint8_t *m = cia->metadata;
   if (!ctr_read(r, cia->tmd, 0, cia->metadata, cia->tmd.size)) return false;
@@ -139,7 +139,7 @@ static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
   const uint8_t *body = cia->metadata + cia->body;
   uint8_t digest[32];
   if (!ctr_sha256(r, body + INFO_RECORDS, INFO_SIZE * INFO_COUNT, digest)) return false;
-  if (memcmp(digest, body + 0xA4, 32) != 0)
+  if (!ctr_same_digest(digest, body + 0xA4))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "TMD content-info SHA-256 mismatch");
   for (size_t i = 0; i < INFO_COUNT; i++) {
     const uint8_t *info = body + INFO_RECORDS + INFO_SIZE * i;
@@ -154,7 +154,7 @@ static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
       marks->covered[position] = 1;
     }
     if (!ctr_sha256(r, body + CHUNK_RECORDS + CHUNK_SIZE * first, CHUNK_SIZE * count, digest)) return false;
-    if (memcmp(digest, info + 4, 32) != 0)
+    if (!ctr_same_digest(digest, info + 4))
       return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "TMD chunk-table SHA-256 mismatch");
   }
   return true;
@@ -205,7 +205,7 @@ bool ctr_cia_check(CtrReader *r, CtrCia *cia) {
   bool ok = load_infos(r, cia, &marks);
   uint32_t *ids = nullptr;
   if (ok) {
-    ids = (uint32_t *)malloc(sizeof(uint32_t) * cia->chunks);
+    ids = (uint32_t *)ctr_alloc(r, sizeof(uint32_t) * cia->chunks, false);
     if (!ids) ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   }
   uint64_t at = 0;

@@ -1,6 +1,7 @@
 // Title loader: validation and extraction of decrypted application CIA packages.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,10 @@ struct OrvCtrRequest {
   // Bytes processed so far and an estimate of all bytes to process.
   void (*progress)(void *context, uint64_t done, uint64_t total);
   void *context;
+  // Once *stop (which a signal handler may set) is not zero, the run stops as
+  // at a failure: ORV_CTR_EXTRACT_IO "extraction interrupted", nothing published,
+  // the staging folder removed.
+  const volatile sig_atomic_t *stop;
 };
 
 // orv_ctr_extract with a request; inspection ignores `published`.

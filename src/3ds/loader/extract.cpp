@@ -75,7 +75,7 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, cia);
   CtrSpan whole = {0, r->size};
-  if (!first || !ctr_hash_matches(r, whole, first)) return false;
+  if (!first || !ctr_hash_matches(r, whole, first) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -92,10 +92,14 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   run.request = request;
   run.facts = request && request->facts ? request->facts : &own_facts;
   run.stage = "";
+  // The caller's stop flag joins the tests' seams.
+  CtrHooks merged = hooks ? *hooks : CtrHooks{};
+  if (request && request->stop) merged.stop = request->stop;
   CtrReader r = {};
   r.error = error;
   r.error_size = error_size;
   r.run = &run;
+  r.hooks = &merged;
   CtrCia cia = {};
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
@@ -139,7 +143,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     goto done;
   }
   run.stage = stage;
-  if (!build_and_publish(&r, &cia, stage, target, hooks)) {
+  if (!build_and_publish(&r, &cia, stage, target, &merged)) {
     orv_remove_tree(stage);
   } else {
     run.facts->have |= ORV_FACT_DONE;

@@ -20,6 +20,7 @@ struct CtrSpan {
 };
 
 struct CtrIdentity;
+struct CtrHooks;
 struct CtrRun;
 
 // The state of one extraction: the input, the output budget and the first failure.
@@ -33,6 +34,7 @@ struct CtrReader {
   OrvCtrExtractResult result;
   char *error;
   size_t error_size;
+  const CtrHooks *hooks;  // the stop flag and the test seams; may be null
   CtrIdentity *identity = nullptr;
   CtrRun *run = nullptr;  // null: files are created on disk and nothing is reported
 };
@@ -94,10 +96,16 @@ constexpr size_t CTR_BLOCK = 1 << 20;
 // after recording a failure; only the first failure of a reader counts.
 bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) CTR_PRINTF(3, 4);
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
+// True, with "extraction interrupted" recorded, once the reader's stop flag is set.
+bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
+// The loader's large buffers (header, TMD, code, RomFS tables): null when the
+// heap is exhausted, which the caller reports as "out of memory".
+void *ctr_alloc(CtrReader *r, size_t size, bool zeroed);
 // A digest as 64 lower-case hexadecimal digits, first byte first.
 void ctr_hex(const uint8_t digest[32], char text[65]);
 bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size);
@@ -146,11 +154,16 @@ bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage);
 // RomFS tree below "<stage>/romfs".
 bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
 
-// The extraction driver with a seam for tests: `before_verify`, when given, runs
+// The extraction driver with seams for tests: `before_verify`, when given, runs
 // after the staging folder is filled and before the input is hashed again.
+// `refuse_allocation`, when given, is asked before each of the loader's large
+// buffers is allocated and makes it fail by answering true. `stop` is the flag
+// of the caller's request (OrvCtrRequest::stop).
 struct CtrHooks {
   void (*before_verify)(void *data, const char *stage);
   void *data;
+  const volatile sig_atomic_t *stop;
+  bool (*refuse_allocation)(void *data, size_t size);
 };
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
                                 const OrvCtrRequest *request, char **published, char *error,

@@ -27,7 +27,21 @@ bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) {
 
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total && size <= total - at; }
 
+// Every read and every created entry passes here, so an interrupt stops the
+// work within one chunk.
+bool ctr_stopped(CtrReader *r) {
+  const CtrHooks *hooks = r->hooks;
+  return hooks && hooks->stop && *hooks->stop && !ctr_fail(r, ORV_CTR_EXTRACT_IO, "extraction interrupted");
+}
+
+void *ctr_alloc(CtrReader *r, size_t size, bool zeroed) {
+  const CtrHooks *hooks = r->hooks;
+  if (hooks && hooks->refuse_allocation && hooks->refuse_allocation(hooks->data, size)) return nullptr;
+  return zeroed ? calloc(size, 1) : malloc(size);
+}
+
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
+  if (ctr_stopped(r)) return false;
   if (!ctr_fits(r->size, span.offset, span.size) || !ctr_fits(span.size, at, size))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
   // Cannot wrap: both terms lie within the input size.
@@ -41,6 +55,19 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
   ctr_progress(r, size);
   return true;
+}
+
+// Digests always agree in a fuzzing build, so that mutated input reaches the
+// checks behind them instead of stopping at the first hash; every other build
+// compares them byte for byte.
+bool ctr_same_digest(const uint8_t *a, const uint8_t *b) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)a;
+  (void)b;
+  return true;
+#else
+  return memcmp(a, b, 32) == 0;
+#endif
 }
 
 static bool digest_failed(CtrReader *r) {
@@ -158,8 +185,7 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   uint8_t digest[32];
   if (!ctr_hash(r, span, digest)) return false;
-  if (memcmp(digest, expected, sizeof digest) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  if (!ctr_same_digest(digest, expected)) return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
 }
 
@@ -185,6 +211,7 @@ static uint64_t output_limit(uint64_t input) {
 // Charged before anything is created and never given back, so a failed
 // creation still counts: the limits bound what an archive can make us try.
 static bool budget(CtrReader *r, uint64_t bytes) {
+  if (ctr_stopped(r)) return false;
   uint64_t limit = output_limit(r->size);
   if (bytes > limit - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES) {
     if (limit == CTR_OUTPUT_BYTES)
@@ -322,7 +349,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   if (!expected) return true;
   if (!hashing) return digest_failed(r);
-  if (memcmp(digest, expected, sizeof digest) != 0)
+  if (!ctr_same_digest(digest, expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
   return true;
 }

@@ -98,7 +98,7 @@ static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
   const uint8_t *e = n->exheader;
   uint8_t digest[32];
   if (!ctr_sha256(r, e, EXHEADER_HASHED, digest)) return false;
-  if (memcmp(digest, n->h + 0x160, 32) != 0 || ctr_le64(e + 0x200) != cia->title_id)
+  if (!ctr_same_digest(digest, n->h + 0x160) || ctr_le64(e + 0x200) != cia->title_id)
     return format(r, "ExHeader hash/program ID mismatch");
   n->compressed = (e[0x0D] & 0x01) != 0;
   n->stack = ctr_le32(e + 0x1C);
@@ -225,8 +225,8 @@ static bool build_code(CtrReader *r, const Ncch *n, const ExeFs *x, uint8_t **st
     f->code_image = n->expected;
     f->have |= ORV_FACT_CODE;
   }
-  *stored = (uint8_t *)malloc(stored_size);
-  *code = (uint8_t *)calloc((size_t)n->expected, 1);
+  *stored = (uint8_t *)ctr_alloc(r, stored_size, false);
+  *code = (uint8_t *)ctr_alloc(r, (size_t)n->expected, true);
   if (!*stored || !*code) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   if (!ctr_read(r, span, 0, *stored, stored_size)) return false;
   uint64_t expanded;

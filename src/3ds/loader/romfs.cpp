@@ -222,10 +222,10 @@ static bool extract(RomFs *fs, CtrSpan rom, const char *stage) {
 
   fs->dir_size = dir_size;
   fs->file_size = file_size;
-  fs->dirs = (uint8_t *)malloc(dir_size);
-  fs->files = (uint8_t *)malloc(file_size ? file_size : 1);
-  fs->dir_marks = (uint8_t *)calloc(dir_size / 4, 1);
-  fs->file_marks = (uint8_t *)calloc(file_size / 4 + 1, 1);
+  fs->dirs = (uint8_t *)ctr_alloc(r, dir_size, false);
+  fs->files = (uint8_t *)ctr_alloc(r, file_size ? file_size : 1, false);
+  fs->dir_marks = (uint8_t *)ctr_alloc(r, dir_size / 4, true);
+  fs->file_marks = (uint8_t *)ctr_alloc(r, file_size / 4 + 1, true);
   if (!fs->dirs || !fs->files || !fs->dir_marks || !fs->file_marks)
     return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   if (!ctr_read(r, level3, dir_offset, fs->dirs, dir_size) ||

@@ -1,6 +1,7 @@
 // Front end: the extraction mode (an extraction, or the inspection of --info
 // and --list) and the choice of the work folder.
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,12 @@
 #ifndef ORV_BUILD_DIR
 #define ORV_BUILD_DIR ""
 #endif
+
+// The one piece of global mutable state: a signal handler reaches nothing else.
+// The number of the interrupt that arrived during the extraction, else 0.
+static volatile sig_atomic_t interrupted = 0;
+
+static void on_interrupt(int signal) { interrupted = signal; }
 
 static bool visible_path(const char *path) {
   for (const unsigned char *p = (const unsigned char *)path; *p; p++)
@@ -107,10 +114,21 @@ int extraction_mode(const Request *request) {
   run.context = &watch;
   char error[512];
   char *published = nullptr;
+  // From here an interrupt stops the run, which then removes its staging
+  // folder, before the program ends by that signal.
+  run.stop = &interrupted;
+  orv_catch_interrupts(on_interrupt);
   OrvCtrExtractResult result =
       orv_ctr_run(request->input, request->output, work, &run, &published, error, sizeof error);
   free(work);
   progress_erase(&watch.progress);
+  if (interrupted) {
+    free(published);
+    listing_free(watch.listing);
+    free(facts.contents);
+    free(facts.output);
+    orv_end_interrupted(interrupted);
+  }
 
   if (request->task == TASK_INFO)
     print_report(stdout, request, &facts, result == ORV_CTR_EXTRACT_OK ? nullptr : error);

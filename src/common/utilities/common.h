@@ -92,6 +92,16 @@ int orv_run(const char *const *argv, const char *cwd, const char *home, char **o
 int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, char **output, OrvTick tick,
                     void *data);
 
+// Interrupts (Ctrl-C, termination, hang-up where the host has them): from now
+// on each calls `handler` with its signal number instead of ending the process.
+// The handler runs as a signal handler or on another thread, so it may only
+// set a flag. 0 when installed.
+typedef void (*OrvInterruptHandler)(int signal);
+int orv_catch_interrupts(OrvInterruptHandler handler);
+// Ends the process as the interrupt `signal` would have (status 128 + signal),
+// once the caller has cleaned up after it.
+[[noreturn]] void orv_end_interrupted(int signal);
+
 // Console hook: the first call of a command-line tool's main.
 void orv_tool_console(void);
 // 1 when the stream is attached to a terminal (a console on Windows).

@@ -83,28 +83,9 @@ int orv_list_dir(const char *path, char ***names, size_t *count) {
   return 0;
 }
 
-static int remove_one(const char *path, bool folder) {
-  return folder ? sys_remove_folder(path) : sys_remove_file(path);
-}
-
-int orv_remove_tree(const char *path) {
-  uint32_t word = attributes(path);
-  if (word == SYS_ATTR_INVALID || !(word & SYS_ATTR_FOLDER)) return remove_one(path, false);
-  // A folder link goes as itself; its target is never entered.
-  if (word & SYS_ATTR_LINK) return remove_one(path, true);
-  char **names;
-  size_t count;
-  if (orv_list_dir(path, &names, &count) != 0) return 1;
-  int failed = 0;
-  for (size_t i = 0; i < count; i++) {
-    char *child = orv_path_join(path, names[i]);
-    failed |= orv_remove_tree(child);
-    free(child);
-  }
-  orv_free_strings(names, count);
-  failed |= remove_one(path, true);
-  return failed ? 1 : 0;
-}
+// Through descriptors where the host has them, so that a link swapped in
+// while the walk runs is removed as itself and never followed.
+int orv_remove_tree(const char *path) { return sys_remove_tree(path, nullptr, nullptr); }
 
 char *orv_read_file(const char *path, size_t *size) {
   FILE *file = orv_fopen(path, "rb");

@@ -31,27 +31,40 @@ char *native_path(const char *path) {
   return out;
 }
 
+// The open flags of a stdio mode text ("r", "w", "a", each with "+", "b", "x").
+static int open_flags(const char *mode) {
+  int flags = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+  if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+  // With O_CREAT, O_EXCL also refuses a symbolic link at the path, even a dangling one.
+  if (strchr(mode, 'x')) flags |= O_EXCL;
+  return flags;
+}
+
 FILE *sys_fopen(const char *path, const char *mode) {
-  if (!valid_text(mode)) return nullptr;
+  if (!valid_text(mode) || !strchr("rwa", mode[0])) return nullptr;
   char *name = native_path(path);
   if (!name) return nullptr;
-  // "e" asks for O_CLOEXEC; glibc reads "x" as O_EXCL, which with O_CREAT
-  // also refuses a symbolic link at the path, even a dangling one.
-  char *flags = orv_format("%se", mode);
-  FILE *file = fopen(name, flags);
-  if (file) {
-    // glibc reads at most seven mode letters; past that "e" would not count.
-    if (strlen(flags) > 7) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
-    // A folder is not a stream, as elsewhere: reading one only fails later,
-    // and a copy would have truncated its destination by then.
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-      fclose(file);
-      file = nullptr;
-    }
-  }
-  free(flags);
+  // Without blocking, so that a FIFO or a device cannot hold the open; only a
+  // regular file is a stream here (a folder would only fail later, and a copy
+  // would have truncated its destination by then).
+  int fd = open(name, open_flags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   free(name);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status == -1 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  char stream_mode[8];
+  size_t n = 0;
+  for (const char *p = mode; *p && n + 1 < sizeof stream_mode; p++)
+    if (*p != 'x') stream_mode[n++] = *p;
+  stream_mode[n] = '\0';
+  FILE *file = fdopen(fd, stream_mode);
+  if (!file) close(fd);
   return file;
 }
 
@@ -93,22 +106,100 @@ int sys_mkdir(const char *path) { return make_folder(path, false); }
 
 int sys_mkdir_private(const char *path) { return make_folder(path, true); }
 
-int sys_remove_file(const char *path) {
-  char *name = native_path(path);
-  int result = name && unlink(name) == 0 ? 0 : 1;
-  free(name);
-  return result;
+// The names in an open folder, sorted; false when it cannot be read or holds
+// a name that is not UTF-8 (the folder then stays as it is).
+static bool folder_names(int fd, char ***names, size_t *count) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // closedir closes the descriptor it was given
+  if (copy < 0) return false;
+  DIR *stream = fdopendir(copy);
+  if (!stream) {
+    close(copy);
+    return false;
+  }
+  char **list = nullptr;
+  size_t n = 0, capacity = 0;
+  bool good = true;
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(stream);
+    if (!entry) {
+      good = errno == 0;
+      break;
+    }
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (!valid_text(name)) {
+      good = false;
+      break;
+    }
+    if (n == capacity) {
+      capacity = capacity ? capacity * 2 : 32;
+      list = (char **)orv_realloc(list, capacity * sizeof *list);
+    }
+    list[n++] = orv_strdup(name);
+  }
+  closedir(stream);
+  if (!good) {
+    orv_free_strings(list, n);
+    return false;
+  }
+  if (n >= 2) qsort(list, n, sizeof *list, [](const void *a, const void *b) {
+      return strcmp(*(char *const *)a, *(char *const *)b);
+    });
+  *names = list;
+  *count = n;
+  return true;
 }
 
-int sys_remove_folder(const char *path) {
+// Removes `name` inside the open folder `parent` (shown as `path` to the hook).
+// The folder is opened relative to its parent, never through a link, and
+// listed and emptied through that descriptor, so that swapping it (or an
+// ancestor) for a link at any moment cannot lead the walk out of the tree.
+static int remove_at(int parent, const char *name, const char *path, SysTreeHook hook, void *data) {
+  if (hook) hook(data, path);
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a folder (ENOTDIR), or a link (ELOOP): the entry itself goes.
+    if (errno == ENOTDIR || errno == ELOOP) return unlinkat(parent, name, 0) == 0 ? 0 : 1;
+    return 1;
+  }
+  char **names = nullptr;
+  size_t count = 0;
+  if (!folder_names(fd, &names, &count)) {
+    close(fd);
+    return 1;
+  }
+  int failed = 0;
+  for (size_t i = 0; i < count; i++) {
+    char *child = orv_path_join(path, names[i]);
+    failed |= remove_at(fd, names[i], child, hook, data);
+    free(child);
+  }
+  orv_free_strings(names, count);
+  close(fd);
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0) failed = 1;
+  return failed;
+}
+
+int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
   char *name = native_path(path);
   if (!name) return 1;
-  struct stat info;
-  int result;
-  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode))
-    result = unlink(name) == 0 ? 0 : 1;  // the link itself, never its target
-  else
-    result = rmdir(name) == 0 ? 0 : 1;
+  // Split off the last component; the folders above it are the caller's.
+  size_t n = strlen(name);
+  while (n > 1 && name[n - 1] == '/') name[--n] = '\0';
+  char *slash = strrchr(name, '/');
+  const char *last = slash ? slash + 1 : name;
+  int result = 1;
+  if (*last && strcmp(last, ".") != 0 && strcmp(last, "..") != 0) {
+    char *above = slash ? orv_strdup(slash == name ? "/" : name) : orv_strdup(".");
+    if (slash && slash != name) above[slash - name] = '\0';
+    int parent = open(above, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      result = remove_at(parent, last, path, hook, data);
+      close(parent);
+    }
+    free(above);
+  }
   free(name);
   return result;
 }

@@ -95,6 +95,11 @@ FILE *sys_fopen(const char *path, const char *mode) {
   if (name && how) file = strchr(mode, 'x') ? create_new(name, mode) : _wfopen(name, how);
   free(name);
   free(how);
+  // Only a file on disk is a stream here: a device or a pipe could hold a read forever.
+  if (file && GetFileType((HANDLE)_get_osfhandle(_fileno(file))) != FILE_TYPE_DISK) {
+    fclose(file);
+    file = nullptr;
+  }
   return file;
 }
 
@@ -143,19 +148,104 @@ int sys_mkdir_private(const char *path) {
   return code;
 }
 
-int sys_remove_file(const char *path) {
+// Opens the entry itself, a link or junction included, never its target. The
+// handle does not share deletion: while it is open nobody can rename the entry
+// or put something else in its place, so the walk below holds every folder
+// between the top and the entry being removed.
+static HANDLE open_entry(const char *path) {
   wchar_t *name = system_path(path);
-  int result = name && DeleteFileW(name) ? 0 : 1;
+  if (!name) return INVALID_HANDLE_VALUE;
+  HANDLE handle = CreateFileW(name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   free(name);
-  return result;
+  return handle;
 }
 
-// A junction or folder link goes as itself; its target is never touched.
-int sys_remove_folder(const char *path) {
-  wchar_t *name = system_path(path);
-  int result = name && RemoveDirectoryW(name) ? 0 : 1;
-  free(name);
-  return result;
+// Deleted when the handle closes; a read-only file or a folder that is not
+// empty refuses, and no attribute is changed to force it.
+static bool delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO info = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// The names in an open folder, read through its handle: a listing by name
+// would open the folder again, and must not (the handle shares no deletion).
+static int list_open_folder(HANDLE folder, char ***names, size_t *count) {
+  const DWORD size = 65536;
+  uint64_t *buffer = (uint64_t *)orv_alloc(size);  // the records need 8-byte alignment
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  char **list = nullptr;
+  size_t used = 0, capacity = 0;
+  int failed = 0;
+  while (!failed) {
+    if (!GetFileInformationByHandleEx(folder, kind, buffer, size)) {
+      failed = GetLastError() == ERROR_NO_MORE_FILES ? 0 : 1;
+      break;
+    }
+    kind = FileIdBothDirectoryInfo;
+    for (const uint8_t *at = (const uint8_t *)buffer;;) {
+      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)at;
+      size_t units = entry->FileNameLength / sizeof(wchar_t);
+      bool dots = (units == 1 && entry->FileName[0] == L'.') ||
+                  (units == 2 && entry->FileName[0] == L'.' && entry->FileName[1] == L'.');
+      if (!dots) {
+        wchar_t *wide_name = (wchar_t *)orv_alloc((units + 1) * sizeof(wchar_t));
+        memcpy(wide_name, entry->FileName, units * sizeof(wchar_t));
+        wide_name[units] = L'\0';
+        char *name = utf8_text(wide_name);
+        free(wide_name);
+        if (!name) {
+          failed = 1;
+          break;
+        }
+        if (used == capacity) {
+          capacity = capacity ? capacity * 2 : 16;
+          list = (char **)orv_realloc(list, capacity * sizeof *list);
+        }
+        list[used++] = name;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  free(buffer);
+  if (failed) {
+    orv_free_strings(list, used);
+    return 1;
+  }
+  *names = list;
+  *count = used;
+  return 0;
+}
+
+int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
+  if (hook) hook(data, path);
+  HANDLE handle = open_entry(path);
+  if (handle == INVALID_HANDLE_VALUE) return 1;
+  BY_HANDLE_FILE_INFORMATION info;
+  int failed = 0;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    failed = 1;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    char **names;
+    size_t count;
+    if (list_open_folder(handle, &names, &count) != 0) {
+      CloseHandle(handle);
+      return 1;
+    }
+    for (size_t i = 0; i < count; i++) {
+      char *child = orv_path_join(path, names[i]);
+      failed |= sys_remove_tree(child, hook, data);
+      free(child);
+    }
+    orv_free_strings(names, count);
+  }
+  // A junction or folder link goes as itself, like a file.
+  if (!failed && !delete_on_close(handle)) failed = 1;
+  CloseHandle(handle);
+  return failed;
 }
 
 // Never onto an existing folder, never to another volume by copying; returns

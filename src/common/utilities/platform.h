@@ -25,8 +25,11 @@ FILE *sys_fopen(const char *path, const char *mode);
 uint32_t sys_attributes(const char *path);
 int sys_mkdir(const char *path);          // SYS_OK, SYS_EXISTS or another code
 int sys_mkdir_private(const char *path);  // owner-only folder; same codes
-int sys_remove_file(const char *path);    // 0 or 1
-int sys_remove_folder(const char *path);  // an empty folder, or a folder link as itself; 0 or 1
+// Removes a file, a link (as itself) or a folder with everything in it; 0 when
+// all is gone. `before_open`, when given, runs with each folder's path just
+// before that folder is opened to be listed (a seam for tests).
+typedef void (*SysTreeHook)(void *data, const char *path);
+int sys_remove_tree(const char *path, SysTreeHook before_open, void *data);
 int sys_replace(const char *src, const char *dst);
 int sys_make_executable(const char *path);
 OrvU64 sys_file_size(const char *path);

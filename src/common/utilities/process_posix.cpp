@@ -95,6 +95,9 @@ int sys_spawn(const char *const *argv, const char *cwd, const char *home, SysChi
   failed |= posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
   failed |= posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
   failed |= posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Exactly those three: whatever else the caller holds without close-on-exec
+  // (its own duplicates, a library's pipes) stays out of the child.
+  failed |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (folder) failed |= posix_spawn_file_actions_addchdir_np(&actions, folder);
   // The child starts with no blocked signals and the default action for a broken pipe.
   sigset_t none, pipe_signal;

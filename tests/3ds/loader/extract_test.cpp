@@ -2,10 +2,13 @@
 // what is left on disk after each way of failing.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@
 #include "child.h"
 #include "ctr_builder.h"
 #include "internal.h"
+#include "romfs_builder.h"
 #include "tree.h"
 
 namespace {
@@ -151,6 +155,73 @@ TEST(ExtractDriver, InputErrors) {
   EXPECT_STREQ(error, "cannot open CIA");  // cut to 15 bytes and terminated
 }
 
+#ifndef _WIN32
+TEST(ExtractDriver, NonRegularInputIsRefusedWithoutWaiting) {
+  Scene s;
+  auto before = read_tree(s.dir.path);
+  std::string fifo = s.dir / "in/pipe.cia";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Should the open wait for a writer, one turns up after a while, so that the
+  // test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !done; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+    }
+  });
+  Outcome pipe = extract(fifo, (s.dir / "out/x").c_str(), nullptr);
+  done = true;
+  writer.join();
+  EXPECT_EQ(pipe.result, ORV_CTR_EXTRACT_IO);
+  EXPECT_EQ(pipe.error, "cannot open CIA input");
+  Outcome device = extract("/dev/zero", (s.dir / "out/y").c_str(), nullptr);
+  EXPECT_EQ(device.error, "cannot open CIA input");
+  unlink(fifo.c_str());
+  expect_nothing_left(s, before);
+}
+#endif
+
+// Counts the loader's large allocations and refuses the one numbered `refuse`.
+struct Allocations {
+  int count = 0;
+  int refuse = 0;
+  static bool check(void *data, size_t) {
+    Allocations *a = (Allocations *)data;
+    return ++a->count == a->refuse;
+  }
+};
+
+TEST(ExtractDriver, OutOfMemoryInEachLargeBufferIsAnOrdinaryFailure) {
+  // Code to expand and a RomFS, so that every one of the large buffers is made.
+  CiaPlan plan;
+  plan.ncch.compress = true;
+  plan.ncch.romfs = build_romfs({{"a/b.txt", "b"}, {"c.bin", "c"}}).bytes;
+  Scene s;
+  ASSERT_TRUE(write_package(s.input, build_cia(plan)));
+  auto before = read_tree(s.dir.path);
+  Allocations counted;
+  CtrHooks hooks = {nullptr, &counted, nullptr, Allocations::check};
+  std::string target = s.dir / "out/x";
+  ASSERT_EQ(extract(s.input, target.c_str(), nullptr, &hooks).result, ORV_CTR_EXTRACT_OK);
+  // Header, TMD, content IDs, stored and expanded code, two tables, two mark arrays.
+  EXPECT_EQ(counted.count, 9);
+  remove_everything(target);
+  for (int k = 1; k <= counted.count; k++) {
+    Allocations refused;
+    refused.refuse = k;
+    hooks.data = &refused;
+    Outcome o = extract(s.input, target.c_str(), nullptr, &hooks);
+    EXPECT_EQ(o.result, ORV_CTR_EXTRACT_LIMIT) << "allocation " << k;
+    EXPECT_EQ(o.error, "out of memory") << "allocation " << k;
+    expect_nothing_left(s, before);
+  }
+}
+
 // Hooks that act between the filling of the staging folder and the second hash.
 static void change_input(void *data, const char *) {
   const std::string *path = (const std::string *)data;
@@ -185,7 +256,7 @@ TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
   };
   for (const auto &c : cases) {
     Scene s;
-    CtrHooks hooks = {c.hook, &s.input};
+    CtrHooks hooks = {c.hook, &s.input, nullptr, nullptr};
     std::string target = s.dir / "out/x";
     Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
     EXPECT_EQ(outcome.result, c.result);
@@ -198,7 +269,7 @@ TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
 TEST(ExtractDriver, OutputThatAppearsMeanwhileIsNeverOverwritten) {
   Scene s;
   std::string target = s.dir / "out/x";
-  CtrHooks hooks = {make_target, &target};
+  CtrHooks hooks = {make_target, &target, nullptr, nullptr};
   Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
   EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_IO);
   EXPECT_EQ(outcome.error, "cannot publish extraction without overwriting an existing output");
@@ -217,7 +288,7 @@ static void nested_extraction(void *data, const char *) {
 TEST(ExtractDriver, SecondOfTwoConcurrentExtractionsFailsCleanly) {
   Scene s;
   std::string paths[2] = {s.input, s.dir / "out/x"};
-  CtrHooks hooks = {nested_extraction, paths};
+  CtrHooks hooks = {nested_extraction, paths, nullptr, nullptr};
   Outcome outer = extract(s.input, paths[1].c_str(), nullptr, &hooks);
   EXPECT_EQ(outer.error, "cannot publish extraction without overwriting an existing output");
   std::map<std::string, std::string> tree = read_tree(s.out);

@@ -191,7 +191,7 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
     FILE *file = fopen(input.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     char error[512] = "";
-    CtrReader r{file, b.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
+    CtrReader r{file, b.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     bool ok = ctr_romfs_extract(&r, CtrSpan{0, b.size()}, stage.c_str());
     fclose(file);
     ASSERT_EQ(ok, r.result == ORV_CTR_EXTRACT_OK) << "round " << round;

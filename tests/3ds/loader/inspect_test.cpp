@@ -37,7 +37,7 @@ struct Outcome {
 Outcome take(const Step &s, FILE *input, uint64_t size, const std::string &stage, CtrRun *run,
              const Bytes &data) {
   char error[512] = "";
-  CtrReader r{input, size, s.budget_used, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr, run};
+  CtrReader r{input, size, s.budget_used, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr, nullptr, run};
   std::string path = stage + "/" + s.path;
   // A span past the data is refused before any digest matters.
   bool inside = s.span.offset + s.span.size <= data.size();

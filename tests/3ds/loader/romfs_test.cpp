@@ -48,11 +48,11 @@ class Romfs : public testing::Test {
     EXPECT_NE(file, nullptr);
     char error[512] = "";
     CtrSpan rom{PREFIX, span_size == UINT64_MAX ? region.size() : span_size};
-    CtrReader look{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
+    CtrReader look{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     Verdict inspected = inspect_romfs(&look, rom, stage);
     EXPECT_EQ(read_tree(stage), Tree{});
     error[0] = '\0';
-    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error};
+    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     bool ok = ctr_romfs_extract(&r, rom, stage.c_str());
     fclose(file);
     EXPECT_EQ(ok, r.result == ORV_CTR_EXTRACT_OK);

@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "common.h"
+#include "platform.h"
 #include "util_test.h"
 
 static bool exists(const std::string &path) { return entry_exists(path); }
@@ -182,6 +183,34 @@ TEST(RemoveTree, NeverFollowsLinksOutOfTheTree) {
   EXPECT_EQ(orv_remove_tree((d / "missing").c_str()), 1);
   EXPECT_EQ(orv_remove_tree((d / "outside_file").c_str()), 0);
   EXPECT_FALSE(exists(d / "outside_file"));
+}
+
+// A folder that someone swaps for a link to a folder outside the tree, after
+// the walk has seen it as a folder and before it is listed, goes as a link.
+struct Swap {
+  std::string folder, moved, outside;
+  int swaps = 0;
+};
+
+static void swap_for_link(void *data, const char *path) {
+  Swap *swap = (Swap *)data;
+  if (swap->folder != path || swap->swaps++) return;
+  ASSERT_EQ(rename(swap->folder.c_str(), swap->moved.c_str()), 0);
+  ASSERT_EQ(symlink(swap->outside.c_str(), swap->folder.c_str()), 0);
+}
+
+TEST(RemoveTree, FolderSwappedForALinkDuringTheWalkGoesAsALink) {
+  ScratchDir d;
+  ASSERT_EQ(orv_mkdirs((d / "tree/sub").c_str()), 0);
+  write_bytes(d / "tree/sub/f", "x");
+  write_bytes(d / "tree/z", "x");
+  make_dir(d / "outside");
+  write_bytes(d / "outside/keep", "keep");
+  Swap swap{d / "tree/sub", d / "moved", d / "outside"};
+  sys_remove_tree((d / "tree").c_str(), swap_for_link, &swap);
+  EXPECT_EQ(swap.swaps, 1);
+  EXPECT_FALSE(exists(d / "tree"));
+  EXPECT_EQ(read_bytes(d / "outside/keep"), "keep");
 }
 
 TEST(RemoveTree, LeavesWhatItCannotRemoveAndRemovesTheRest) {

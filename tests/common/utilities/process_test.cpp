@@ -204,8 +204,12 @@ TEST(Run, TicksAboutOnceASecondWhileTheChildRuns) {
   const char *argv[] = {ORV_PROBE_util_child, "sleep", "3500", nullptr};
   int ticks = 0;
   char *output = nullptr;
+  double start = orv_seconds();
   EXPECT_EQ(orv_run_ticking(argv, nullptr, nullptr, &output, count_tick, &ticks), 0);
-  EXPECT_EQ(ticks, 3);
+  double elapsed = orv_seconds() - start;
+  // One tick per whole second of the child's life, which a slow start lengthens.
+  EXPECT_GE(ticks, 3);
+  EXPECT_LE(ticks, (int)elapsed) << elapsed << " s";
   free(output);
 
   // A child that ends at once is not ticked.
@@ -234,6 +238,12 @@ TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   ScratchDir d;
   FILE *open_file = orv_fopen((d / "held").c_str(), "wb");  // held open across the run
   ASSERT_NE(open_file, nullptr);
+  // Descriptors that someone else opened without close-on-exec (a duplicate at
+  // a high number, a library's pipe) must not reach the child either.
+  int loose = dup2(fileno(open_file), 47);
+  ASSERT_EQ(loose, 47);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
   std::string out;
   EXPECT_EQ(run({"fds"}, &out), 0);
   EXPECT_EQ(out, "0\n1\n2\n");
@@ -243,6 +253,9 @@ TEST(Run, ChildSeesOnlyTheStandardDescriptors) {
   EXPECT_EQ(orv_run_ticking(argv, d.path.c_str(), d.path.c_str(), &output, count_tick, &ticks), 0);
   EXPECT_STREQ(output, "0\n1\n2\n");
   free(output);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  close(loose);
   fclose(open_file);
 }
 

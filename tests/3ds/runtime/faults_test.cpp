@@ -1,0 +1,261 @@
+// Fault injection, SQLite style: a complete extraction is traced once to count
+// its system calls; then, for every kind and every N, the program runs again
+// with the Nth call of that kind failed (strace's injection, from outside the
+// unchanged program) and must end with a documented message and status,
+// publish nothing (or everything, when the failed call did not matter), leave
+// no staging folder and change nothing outside its output's parent.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "common.h"
+#include "ctr_builder.h"
+#include "loader_messages.h"
+#include "romfs_builder.h"
+#include "tree.h"
+
+namespace {
+
+// The calls failed, by the kind they stand for: opening files and folders
+// (openat), reading and writing, closing, folder creation, renaming, syncing,
+// removal of files and folders (unlinkat), folder listing (getdents64), status
+// queries (newfstatat), positioning and descriptor flags.
+const char *const kinds[] = {"openat", "read",     "write",      "close", "mkdir", "renameat2",
+                             "fsync",  "unlinkat", "getdents64", "newfstatat", "lseek", "fcntl"};
+const char *const errnos[] = {"EIO", "ENOSPC", "EACCES", "EMFILE"};
+
+// Compressed code, RomFS with nested folders, two stored contents and a meta section.
+CiaPlan representative() {
+  CiaPlan plan;
+  plan.ncch.text = {0x00100000, 3, 0x2ff0};
+  plan.ncch.ro = {0x00103000, 1, 0x800};
+  plan.ncch.data = {0x00104000, 2, 0x1100};
+  plan.ncch.code = pattern_bytes(0x5100, 0x21);
+  plan.ncch.compress = true;
+  plan.ncch.romfs = build_romfs({{"a.txt", "alpha"},
+                                 {"sub/deeper/b.bin", std::string(3000, 'b')},
+                                 {"sub/empty.dat", ""},
+                                 {"nothing", RomfsEntry::folder}})
+                        .bytes;
+  plan.meta = pattern_bytes(0x400, 4);
+  plan.contents = {ContentPlan{0x00000000, 0, 0, true, true, {}},
+                   ContentPlan{0x12345678, 1, 0, true, false, pattern_bytes(0x777, 3)}};
+  return plan;
+}
+
+// The tracer's path, empty where it is not installed.
+std::string strace_path() {
+  char *found = orv_find_tool("strace");
+  std::string path = found ? found : "";
+  free(found);
+  return path;
+}
+const std::string strace = strace_path();
+
+bool have_strace() { return !strace.empty() && run_child({strace, "-V"}).status == 0; }
+
+ChildOptions quiet_sanitizers() {
+  ChildOptions options;
+  // The leak check stops the world with ptrace, which a traced process cannot.
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  return options;
+}
+
+struct Call {
+  std::string kind;
+  std::string line;
+};
+
+// Traces one run and lists its calls of the kinds above, from the first one
+// that names the input (the start-up of the runtime before it is not ours).
+std::vector<Call> trace_calls(const std::string &input, const std::string &output, const std::string &log) {
+  std::string list;
+  for (const char *kind : kinds) list += std::string(list.empty() ? "" : ",") + kind;
+  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, ORV_TOOL_PATH, "-x", "--output",
+                                  output, input},
+                                 quiet_sanitizers());
+  EXPECT_LE(traced.status, 1) << traced.err;
+  std::ifstream in(log);
+  std::vector<Call> calls;
+  for (std::string line; std::getline(in, line);) {
+    size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    calls.push_back(Call{line.substr(0, open), line});
+  }
+  return calls;
+}
+
+struct Job {
+  std::string kind;
+  int n;
+  std::string error;
+  std::string call;  // the traced call that fails
+};
+
+// Jobs for every call of the given kinds after the program first names the
+// input, but for its writes to its own standard streams.
+std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
+                          const std::vector<std::string> &wanted) {
+  std::map<std::string, int> seen;
+  bool started = false;
+  std::vector<Job> jobs;
+  for (const Call &call : calls) {
+    int n = ++seen[call.kind];
+    if (!started && call.line.find(input) != std::string::npos) started = true;
+    if (!started || std::find(wanted.begin(), wanted.end(), call.kind) == wanted.end()) continue;
+    if (call.kind == "write" && (call.line.rfind("write(1,", 0) == 0 || call.line.rfind("write(2,", 0) == 0))
+      continue;
+    jobs.push_back(Job{call.kind, n, errnos[jobs.size() % 4], call.line.substr(0, 120)});
+  }
+  return jobs;
+}
+
+ChildResult run_failing(const Job &job, const std::string &input, const std::string &output) {
+  return run_child({strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind, "-e",
+                    "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n), ORV_TOOL_PATH,
+                    "-x", "--output", output, input},
+                   quiet_sanitizers());
+}
+
+// Runs the jobs on every processor, each in a parent folder of its own, and
+// hands each outcome to `check` (under a lock).
+template <typename Check>
+void run_all(const std::vector<Job> &jobs, const std::string &input, const std::string &parents, Check check) {
+  std::atomic<size_t> next{0};
+  std::mutex lock;
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < std::max(2u, orv_cpu_count()); w++) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < jobs.size();) {
+        std::string parent = parents + "/" + std::to_string(i);
+        make_dir(parent);
+        ChildResult result = run_failing(jobs[i], input, parent + "/out");
+        std::lock_guard<std::mutex> hold(lock);
+        check(jobs[i], result, parent);
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+}
+
+std::string describe(const Job &job) {
+  return job.kind + " #" + std::to_string(job.n) + " failed with " + job.error + " (" + job.call + ")";
+}
+
+// The one documented line of a failure: the loader's message with its code's
+// status, or the front end's refusal when the failed call was its own test.
+bool documented_line(const ChildResult &result) {
+  const std::string prefix = "orvalis-3ds: ";
+  const std::string &err = result.err;
+  if (err.rfind(prefix, 0) != 0 || err.back() != '\n' || err.find('\n') != err.size() - 1) return false;
+  std::string message = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+  if (result.status == 2) return message == "expected a readable .cia file";
+  if (result.status == 3) return documented_failure(ORV_CTR_EXTRACT_UNSUPPORTED, message);
+  if (result.status != 1) return false;
+  for (OrvCtrExtractResult code :
+       {ORV_CTR_EXTRACT_IO, ORV_CTR_EXTRACT_FORMAT, ORV_CTR_EXTRACT_LIMIT, ORV_CTR_EXTRACT_EXISTS})
+    if (documented_failure(code, message)) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  ASSERT_TRUE(make_dir(dir / "in"));
+  ASSERT_TRUE(make_dir(dir / "parents"));
+  std::string input = dir / "in/game.cia";
+  ASSERT_TRUE(write_package(input, build_cia(representative())));
+  const auto inputs = read_tree(dir / "in");
+
+  ASSERT_TRUE(make_dir(dir / "reference"));
+  std::vector<Call> calls = trace_calls(input, dir / "reference/out", dir / "trace");
+  const auto complete = read_tree(dir / "reference/out");
+  ASSERT_GT(complete.size(), 20u) << "the traced run did not extract";
+  std::vector<Job> jobs = jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
+  std::map<std::string, int> per_kind;
+  for (const Job &job : jobs) per_kind[job.kind]++;
+  for (const char *kind : {"openat", "read", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
+    EXPECT_GT(per_kind[kind], 0) << kind << " was never called";
+
+  int harmless = 0;
+  run_all(jobs, input, dir / "parents", [&](const Job &job, const ChildResult &result, const std::string &parent) {
+    std::string what = describe(job);
+    if (result.status == 0) {
+      // A call whose failure changes nothing (a best-effort sync, the input's
+      // final close): the output must then be complete.
+      harmless++;
+      if (getenv("ORV_FAULTS_VERBOSE")) std::cout << "no effect: " << what << "\n";
+      EXPECT_EQ(read_tree(parent + "/out"), complete) << what;
+      EXPECT_EQ(read_tree(parent).size(), complete.size() + 1) << what;
+    } else {
+      EXPECT_TRUE(documented_line(result)) << what << ": status " << result.status << ", " << result.err;
+      EXPECT_TRUE(read_tree(parent).empty()) << what << ": something was left";
+    }
+    remove_everything(parent);
+  });
+  EXPECT_EQ(read_tree(dir / "in"), inputs);
+  EXPECT_EQ(read_tree(dir / "parents").size(), 0u);
+  EXPECT_EQ(entries_starting_with(dir.path, "").size(), 4u) << "in, parents, reference and trace only";
+  RecordProperty("injected_faults", (int)jobs.size());
+  RecordProperty("harmless_faults", harmless);
+  std::cout << jobs.size() << " injected faults, " << harmless << " without effect on the result\n";
+}
+
+// The removal of a staging folder after a failure, failed in turn: what stays
+// is only the staging folder (the test says so), and the next run still works.
+TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  CiaPlan plan = representative();
+  // A reserved device name deep in the RomFS fails the extraction late, with
+  // the contents, the ExeFS and part of the tree already staged.
+  plan.ncch.romfs = build_romfs({{"a.txt", "alpha"}, {"sub/deeper/b.bin", "b"}, {"zz/CON/x", "x"}}).bytes;
+  ScratchDir dir;
+  ASSERT_TRUE(make_dir(dir / "in"));
+  ASSERT_TRUE(make_dir(dir / "parents"));
+  std::string input = dir / "in/game.cia";
+  ASSERT_TRUE(write_package(input, build_cia(plan)));
+  ASSERT_TRUE(make_dir(dir / "reference"));
+  std::vector<Call> calls = trace_calls(input, dir / "reference/out", dir / "trace");
+  ASSERT_TRUE(read_tree(dir / "reference").empty());
+  std::vector<Job> jobs = jobs_for(calls, input, {"unlinkat", "getdents64"});
+  ASSERT_GT(jobs.size(), 10u);
+
+  const std::string expected = "orvalis-3ds: unsafe RomFS directory name\n";
+  int left = 0;
+  run_all(jobs, input, dir / "parents", [&](const Job &job, const ChildResult &result, const std::string &parent) {
+    std::string what = describe(job);
+    EXPECT_EQ(result.status, 1) << what;
+    EXPECT_EQ(result.err, expected) << what;
+    auto stages = entries_starting_with(parent, ".orv-");
+    EXPECT_LE(stages.size(), 1u) << what;
+    EXPECT_EQ(read_tree(parent).size() == 0, stages.empty()) << what << ": only a staging folder may stay";
+    if (!stages.empty()) {
+      left++;
+      std::cout << "staging folder left: " << what << "\n";
+      // The next run is not hindered by it.
+      ChildResult again = run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
+      EXPECT_EQ(again.err, expected) << what;
+      EXPECT_EQ(entries_starting_with(parent, ".orv-").size(), 1u) << what;
+    }
+    remove_everything(parent);
+  });
+  EXPECT_GT(left, 0) << "no failed removal ever left anything: the calls were not injected";
+  RecordProperty("injected_faults", (int)jobs.size());
+  std::cout << jobs.size() << " injected faults in the clean-up, " << left << " left the staging folder\n";
+}
+#endif

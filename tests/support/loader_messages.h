@@ -1,0 +1,115 @@
+// Every message the extraction can end with, and its result code: the table
+// that fuzzing and fault injection hold each failure to. Header-only, so that
+// the fuzz build, which has no test library, can use it too.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "ctr_loader.h"
+
+struct LoaderMessage {
+  OrvCtrExtractResult code;
+  const char *text;  // a trailing "%s" stands for a path
+};
+
+inline constexpr LoaderMessage loader_messages[] = {
+    {ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section"},
+    {ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit"},
+    {ORV_CTR_EXTRACT_IO, "cannot read CIA input"},
+    {ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)"},
+    {ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch"},
+    {ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit"},
+    {ORV_CTR_EXTRACT_IO, "cannot create new output file: %s"},
+    {ORV_CTR_EXTRACT_IO, "cannot write output file: %s"},
+    {ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch"},
+    {ORV_CTR_EXTRACT_IO, "cannot copy archive section"},
+    {ORV_CTR_EXTRACT_FORMAT, "duplicate or invalid directory: %s"},
+    {ORV_CTR_EXTRACT_IO, "extraction interrupted"},
+    {ORV_CTR_EXTRACT_IO, "cannot open CIA input"},
+    {ORV_CTR_EXTRACT_IO, "cannot measure CIA input"},
+    {ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+    {ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
+    {ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s"},
+    {ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
+    {ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output"},
+    {ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit"},
+    {ORV_CTR_EXTRACT_LIMIT, "out of memory"},
+    {ORV_CTR_EXTRACT_FORMAT, "unsupported CIA header/type/version"},
+    {ORV_CTR_EXTRACT_FORMAT, "CIA section exceeds input size"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid CIA metadata size"},
+    {ORV_CTR_EXTRACT_LIMIT, "CIA metadata exceeds 16 MiB limit"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ticket signature/body size"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ticket content-index size"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid TMD signature/body size"},
+    {ORV_CTR_EXTRACT_FORMAT, "ticket/TMD title ID mismatch"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid TMD content count"},
+    {ORV_CTR_EXTRACT_FORMAT, "TMD content-info SHA-256 mismatch"},
+    {ORV_CTR_EXTRACT_FORMAT, "TMD content-info range exceeds chunk table"},
+    {ORV_CTR_EXTRACT_FORMAT, "overlapping TMD content-info ranges"},
+    {ORV_CTR_EXTRACT_FORMAT, "TMD chunk-table SHA-256 mismatch"},
+    {ORV_CTR_EXTRACT_FORMAT, "uncovered or duplicate TMD content index"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid CIA content length"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted CIA content is not supported"},
+    {ORV_CTR_EXTRACT_FORMAT, "duplicate TMD content ID"},
+    {ORV_CTR_EXTRACT_FORMAT, "CIA bitmap/content sizes or boot content do not match TMD"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "boot content is not NCCH"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported NCCH media unit/platform"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application"},
+    {ORV_CTR_EXTRACT_FORMAT, "NCCH size/title/ExHeader mismatch"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid NCCH section range"},
+    {ORV_CTR_EXTRACT_FORMAT, "overlapping NCCH sections"},
+    {ORV_CTR_EXTRACT_FORMAT, "missing ExeFS or inconsistent RomFS flag"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ExeFS superblock hash/range"},
+    {ORV_CTR_EXTRACT_FORMAT, "ExHeader hash/program ID mismatch"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ExHeader segment/BSS range"},
+    {ORV_CTR_EXTRACT_FORMAT, "overlapping process segments"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid code/stack/BSS sizes"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid empty ExeFS entry"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ExeFS name encoding/padding"},
+    {ORV_CTR_EXTRACT_FORMAT, "unsafe ExeFS filename"},
+    {ORV_CTR_EXTRACT_FORMAT, "ExeFS file exceeds section"},
+    {ORV_CTR_EXTRACT_FORMAT, "duplicate or overlapping ExeFS files"},
+    {ORV_CTR_EXTRACT_FORMAT, "missing or oversized ExeFS .code"},
+    {ORV_CTR_EXTRACT_FORMAT, "BLZ expansion exceeds segment sizes"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid ExeFS BLZ stream"},
+    {ORV_CTR_EXTRACT_FORMAT, "code exceeds process segment sizes"},
+    {ORV_CTR_EXTRACT_FORMAT, "code is shorter than process segments"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS superblock hash/range"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported RomFS IVFC format"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS IVFC geometry"},
+    {ORV_CTR_EXTRACT_FORMAT, "RomFS level 3 exceeds section"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS level 3 header"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS data offset"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS metadata table range"},
+    {ORV_CTR_EXTRACT_FORMAT, "overlapping RomFS metadata tables"},
+    {ORV_CTR_EXTRACT_LIMIT, "RomFS metadata exceeds limit or has no root"},
+    {ORV_CTR_EXTRACT_FORMAT, "truncated RomFS metadata record"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS metadata name length"},
+    {ORV_CTR_EXTRACT_LIMIT, "RomFS exceeds depth/path limit"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid, repeated or cyclic RomFS metadata link"},
+    {ORV_CTR_EXTRACT_FORMAT, "RomFS parent link mismatch"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS root"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid RomFS file parent/name"},
+    {ORV_CTR_EXTRACT_FORMAT, "RomFS file data exceeds section"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid or cyclic RomFS directory link"},
+    {ORV_CTR_EXTRACT_FORMAT, "unsafe RomFS directory name"},
+    {ORV_CTR_EXTRACT_FORMAT, "unreachable RomFS metadata entries"},
+};
+
+// Whether `message` is one of the table's texts with that code; a "%s" at the
+// end of a text matches any path that is not empty.
+inline bool documented_failure(OrvCtrExtractResult code, const std::string &message) {
+  for (const LoaderMessage &entry : loader_messages) {
+    if (entry.code != code) continue;
+    size_t n = strlen(entry.text);
+    if (n >= 2 && strcmp(entry.text + n - 2, "%s") == 0) {
+      if (message.size() > n - 2 && message.compare(0, n - 2, entry.text, n - 2) == 0) return true;
+    } else if (message == entry.text) {
+      return true;
+    }
+  }
+  return false;
+}
