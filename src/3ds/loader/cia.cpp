@@ -64,6 +64,17 @@ static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   if (!cia->header) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   const uint8_t *h = cia->header;
   if (!ctr_read(r, CtrSpan{0, r->size}, 0, cia->header, HEADER_SIZE)) return false;
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    f->header_size = ctr_le32(h);
+    f->cia_type = ctr_le16(h + 4);
+    f->cia_version = ctr_le16(h + 6);
+    f->cert_size = ctr_le32(h + 0x08);
+    f->ticket_size = ctr_le32(h + 0x0C);
+    f->tmd_size = ctr_le32(h + 0x10);
+    f->meta_size = ctr_le32(h + 0x14);
+    f->content_size = ctr_le64(h + 0x18);
+    f->have |= ORV_FACT_CIA;
+  }
   if (ctr_le32(h) != HEADER_SIZE || ctr_le16(h + 4) != 0 || ctr_le16(h + 6) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "unsupported CIA header/type/version");
 
@@ -106,6 +117,13 @@ static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
   cia->title_id = ctr_be64(m + body + 0x4C);
   cia->version = ctr_be16(m + body + 0x9C);
   cia->chunks = ctr_be16(m + body + 0x9E);
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    f->title_id = cia->title_id;
+    f->ticket_title_id = ticket_title;
+    f->title_version = cia->version;
+    f->boot_index = ctr_be16(m + body + 0xA0);
+    f->have |= ORV_FACT_TITLE;
+  }
   if (cia->title_id != ticket_title)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "ticket/TMD title ID mismatch");
   if (cia->title_id >> 32 != 0x00040000)
@@ -147,10 +165,20 @@ static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks
                         bool *have_boot) {
   const uint8_t *body = cia->metadata + cia->body;
   uint16_t boot_index = ctr_be16(body + 0xA0);
+  OrvCtrFacts *f = ctr_facts(r);
+  if (f) {
+    f->contents = (OrvCtrContentFacts *)calloc(cia->chunks, sizeof *f->contents);
+    if (!f->contents) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  }
   for (size_t j = 0; j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
     ids[j] = ctr_be32(chunk);
     uint16_t index = ctr_be16(chunk + 4);
+    if (f) {
+      f->contents[j] = OrvCtrContentFacts{
+          ids[j], index, ctr_be16(chunk + 6), ctr_be64(chunk + 8), bit(cia->header + BITMAP, index), false};
+      f->content_count = j + 1;
+    }
     if (!marks->covered[j] || bit(marks->indices, index))
       return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "uncovered or duplicate TMD content index");
     set_bit(marks->indices, index);
@@ -226,6 +254,7 @@ bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage) {
     free(path);
     free(name);
     if (!ok) return false;
+    if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
     offset += size;
   }
   char *path = orv_path_join(stage, "cia-header.bin");

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ctr_facts.h"
+
 enum OrvCtrExtractResult {
   ORV_CTR_EXTRACT_OK = 0,
   ORV_CTR_EXTRACT_IO = 1,
@@ -21,12 +23,30 @@ enum OrvCtrExtractResult {
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size);
 
-// The same, stopping as at a failure (nothing published, the staging folder
-// removed, ORV_CTR_EXTRACT_IO "extraction interrupted") once *stop, which a
-// signal handler may set, is not zero.
-OrvCtrExtractResult orv_ctr_extract_stoppable(const char *input, const char *destination, const char *work,
-                                              char **published, char *error, size_t error_size,
-                                              const volatile sig_atomic_t *stop);
+// Inspection runs every check of an extraction in the same order, with the
+// same failures, and creates nothing: no staging folder, no output.
+enum OrvCtrMode { ORV_CTR_MODE_EXTRACT = 0, ORV_CTR_MODE_INSPECT = 1 };
+
+// One run of the loader. Every field may be left zero.
+struct OrvCtrRequest {
+  OrvCtrMode mode;
+  OrvCtrFacts *facts;  // filled as the package is read; zero it first
+  // Each entry of the output folder, in creation order, relative to it
+  // ("romfs/a/b"); called only after the entry was (or would be) created.
+  void (*entry)(void *context, const char *path, uint64_t size, bool folder);
+  // Bytes processed so far and an estimate of all bytes to process.
+  void (*progress)(void *context, uint64_t done, uint64_t total);
+  void *context;
+  // Once *stop (which a signal handler may set) is not zero, the run stops as
+  // at a failure: ORV_CTR_EXTRACT_IO "extraction interrupted", nothing published,
+  // the staging folder removed.
+  const volatile sig_atomic_t *stop;
+};
+
+// orv_ctr_extract with a request; inspection ignores `published`.
+OrvCtrExtractResult orv_ctr_run(const char *input, const char *destination, const char *work,
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size);
 
 // Expands a BLZ-compressed code file of `size` bytes into `output`, which holds
 // exactly `expanded` bytes. Pure: no allocation, no I/O. True only when the

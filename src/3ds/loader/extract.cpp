@@ -36,11 +36,35 @@ static bool load(CtrReader *r, const char *input, CtrCia *cia) {
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open CIA input");
   if (orv_stream_size(r->input, &r->size) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
+  r->run->facts->input_size = r->size;
+  r->run->facts->have |= ORV_FACT_INPUT;
+  // A first guess for the progress line, until the container tells more.
+  r->run->total = 2 * r->size;
   orv_read_sequential(r->input);
   if (!ctr_cia_check(r, cia)) return false;
   // Without a second thread the hash is taken here, as part of the load.
   r->identity = ctr_identity_start(r);
   return r->identity || ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
+}
+
+// What is left to read once the container is known: every stored content, the
+// boot content once more, and for an extraction the second pass over the input.
+static void estimate(CtrReader *r, const CtrCia *cia, bool extracting) {
+  const OrvCtrFacts *f = r->run->facts;
+  uint64_t rest = cia->boot.size + (extracting ? r->size : 0);
+  for (size_t i = 0; i < f->content_count; i++)
+    if (f->contents[i].stored) rest += f->contents[i].size;
+  r->run->total = r->run->done + rest;
+}
+
+// The input's SHA-256 (waiting for its thread), kept among the facts.
+static const uint8_t *input_hash(CtrReader *r, const CtrCia *cia) {
+  const uint8_t *hash = ctr_input_hash(r, cia);
+  if (hash) {
+    memcpy(r->run->facts->input_sha256, hash, sizeof r->run->facts->input_sha256);
+    r->run->facts->have |= ORV_FACT_HASH;
+  }
+  return hash;
 }
 
 // Fills the staging folder, checks the input once more and publishes it at `target`.
@@ -49,9 +73,9 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
   if (!ctr_cia_contents(r, cia, stage) || !ctr_ncch_extract(r, cia, stage)) return false;
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
-  const uint8_t *input_hash = ctr_input_hash(r, cia);
+  const uint8_t *first = input_hash(r, cia);
   CtrSpan whole = {0, r->size};
-  if (!input_hash || !ctr_hash_matches(r, whole, input_hash) || ctr_stopped(r)) return false;
+  if (!first || !ctr_hash_matches(r, whole, first) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -59,23 +83,36 @@ static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage
 }
 
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
-                                char **published, char *error, size_t error_size, const CtrHooks *hooks) {
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size, const CtrHooks *hooks) {
+  bool inspecting = request && request->mode == ORV_CTR_MODE_INSPECT;
+  OrvCtrFacts own_facts = {};
+  CtrRun run = {};
+  run.sink = inspecting ? &ctr_inspection_sink : &ctr_disk_sink;
+  run.request = request;
+  run.facts = request && request->facts ? request->facts : &own_facts;
+  run.stage = "";
+  // The caller's stop flag joins the tests' seams.
+  CtrHooks merged = hooks ? *hooks : CtrHooks{};
+  if (request && request->stop) merged.stop = request->stop;
   CtrReader r = {};
   r.error = error;
   r.error_size = error_size;
-  r.hooks = hooks;
+  r.run = &run;
+  r.hooks = &merged;
   CtrCia cia = {};
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
   if (!load(&r, input, &cia)) goto done;
+  estimate(&r, &cia, !inspecting);
   if (!destination) {
     // The default name is the input's hash, needed before anything is created.
-    const uint8_t *input_hash = ctr_input_hash(&r, &cia);
-    if (!input_hash) goto done;
+    const uint8_t *digest = input_hash(&r, &cia);
+    if (!digest) goto done;
     char hash[65];
-    ctr_hex(input_hash, hash);
+    ctr_hex(digest, hash);
     generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
     destination = generated;
   }
@@ -87,8 +124,17 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     ctr_fail(&r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
     goto done;
   }
+  run.facts->output = orv_strdup(target);
+  run.facts->have |= ORV_FACT_OUTPUT;
   if (orv_path_exists(target)) {
     ctr_fail(&r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", target);
+    goto done;
+  }
+  if (inspecting) {
+    // Nothing is staged: paths are formed, and reported, below the output folder itself.
+    run.stage = target;
+    if (ctr_cia_contents(&r, &cia, target) && ctr_ncch_extract(&r, &cia, target) && input_hash(&r, &cia))
+      run.facts->have |= ORV_FACT_DONE;
     goto done;
   }
   parent = orv_dirname(target);
@@ -96,16 +142,25 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     ctr_fail(&r, ORV_CTR_EXTRACT_IO, "cannot create private staging directory");
     goto done;
   }
-  if (!build_and_publish(&r, &cia, stage, target, hooks)) {
+  run.stage = stage;
+  if (!build_and_publish(&r, &cia, stage, target, &merged)) {
     orv_remove_tree(stage);
-  } else if (published) {
-    *published = target;
-    target = nullptr;
+  } else {
+    run.facts->have |= ORV_FACT_DONE;
+    if (published) {
+      *published = target;
+      target = nullptr;
+    }
   }
 
 done:
   ctr_identity_end(r.identity);
   if (r.input) fclose(r.input);
+  ctr_names_free(run.names);
+  if (run.facts == &own_facts) {
+    free(own_facts.contents);
+    free(own_facts.output);
+  }
   ctr_cia_free(&cia);
   free(generated);
   free(target);
@@ -116,13 +171,11 @@ done:
 
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size) {
-  return ctr_extract(input, destination, work, published, error, error_size, nullptr);
+  return ctr_extract(input, destination, work, nullptr, published, error, error_size, nullptr);
 }
 
-OrvCtrExtractResult orv_ctr_extract_stoppable(const char *input, const char *destination, const char *work,
-                                              char **published, char *error, size_t error_size,
-                                              const volatile sig_atomic_t *stop) {
-  CtrHooks hooks = {};
-  hooks.stop = stop;
-  return ctr_extract(input, destination, work, published, error, error_size, &hooks);
+OrvCtrExtractResult orv_ctr_run(const char *input, const char *destination, const char *work,
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size) {
+  return ctr_extract(input, destination, work, request, published, error, error_size, nullptr);
 }

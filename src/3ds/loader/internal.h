@@ -21,6 +21,7 @@ struct CtrSpan {
 
 struct CtrIdentity;
 struct CtrHooks;
+struct CtrRun;
 
 // The state of one extraction: the input, the output budget and the first failure.
 // With `identity` set, reads wait until that hash of the whole input has passed
@@ -35,7 +36,37 @@ struct CtrReader {
   size_t error_size;
   const CtrHooks *hooks;  // the stop flag and the test seams; may be null
   CtrIdentity *identity = nullptr;
+  CtrRun *run = nullptr;  // null: files are created on disk and nothing is reported
 };
+
+// Where created entries go: onto the disk, or only into the inspection's record.
+// Each operation runs after the budget was charged.
+struct CtrSink {
+  bool (*write)(CtrReader *r, const char *path, const void *data, size_t size);
+  bool (*copy)(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
+  bool (*directory)(CtrReader *r, const char *path);
+};
+extern const CtrSink ctr_disk_sink;
+extern const CtrSink ctr_inspection_sink;
+
+struct CtrNames;  // the inspection's record of what would exist below the stage
+
+// What one run reports besides its result, and the sink it writes through.
+struct CtrRun {
+  const CtrSink *sink;
+  const OrvCtrRequest *request;  // callbacks; may be null
+  OrvCtrFacts *facts;            // never null inside a run
+  const char *stage;             // the folder the reported paths are relative to
+  CtrNames *names;               // inspection only
+  uint64_t done;                 // bytes processed, for progress
+  uint64_t total;                // estimate of all bytes to process
+};
+
+inline OrvCtrFacts *ctr_facts(const CtrReader *r) { return r->run ? r->run->facts : nullptr; }
+// Counts processed bytes and tells the caller's progress callback.
+void ctr_progress(CtrReader *r, uint64_t bytes);
+// The inspection's record; released at the end of a run.
+void ctr_names_free(CtrNames *names);
 
 // The validated container.
 struct CtrCia {
@@ -127,7 +158,7 @@ bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
 // after the staging folder is filled and before the input is hashed again.
 // `refuse_allocation`, when given, is asked before each of the loader's large
 // buffers is allocated and makes it fail by answering true. `stop` is the flag
-// of orv_ctr_extract_stoppable.
+// of the caller's request (OrvCtrRequest::stop).
 struct CtrHooks {
   void (*before_verify)(void *data, const char *stage);
   void *data;
@@ -135,4 +166,5 @@ struct CtrHooks {
   bool (*refuse_allocation)(void *data, size_t size);
 };
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
-                                char **published, char *error, size_t error_size, const CtrHooks *hooks);
+                                const OrvCtrRequest *request, char **published, char *error,
+                                size_t error_size, const CtrHooks *hooks);

@@ -53,6 +53,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   // Reads by position share no stream state, so callers may read spans in any order.
   if (orv_read_at(r->input, position, out, size) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
+  ctr_progress(r, size);
   return true;
 }
 
@@ -119,6 +120,7 @@ static void read_blocks(ReadAhead *a) {
 static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t *buffer, bool *ok) {
   ReadAhead a{};
   a.reader = *r;
+  a.reader.run = nullptr;  // progress is told from this thread, as blocks are hashed
   a.reader.result = ORV_CTR_EXTRACT_OK;
   a.reader.error = a.error;
   a.reader.error_size = sizeof a.error;
@@ -141,6 +143,7 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
     // Past a failure the reading thread has stopped and changes nothing more.
     if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
     else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
+    else ctr_progress(r, take);
     at += take;
     std::lock_guard<std::mutex> hold(a.lock);
     a.used = k + 1;
@@ -228,8 +231,7 @@ static FILE *create_new(CtrReader *r, const char *path) {
   return file;
 }
 
-bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
-  if (!budget(r, size)) return false;
+static bool disk_write(CtrReader *r, const char *path, const void *data, size_t size) {
   FILE *file = create_new(r, path);
   if (!file) return false;
   bool written = size == 0 || fwrite(data, 1, size, file) == size;
@@ -322,8 +324,7 @@ static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, 
   }
 }
 
-bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  if (!budget(r, span.size)) return false;
+static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   // Past one block, writing overlaps the next block's read (and hash).
   bool overlap = span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : block_for(span.size) + 1);
@@ -353,11 +354,59 @@ bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expec
   return true;
 }
 
-bool ctr_directory(CtrReader *r, const char *path) {
-  if (!budget(r, 0)) return false;
+static bool disk_directory(CtrReader *r, const char *path) {
   if (orv_path_exists(path) || orv_mkdirs(path) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "duplicate or invalid directory: %s", path);
   return true;
+}
+
+const CtrSink ctr_disk_sink = {disk_write, disk_copy, disk_directory};
+
+static const CtrSink *sink_of(const CtrReader *r) { return r->run ? r->run->sink : &ctr_disk_sink; }
+
+// Tells the caller about an entry that now exists (or would), relative to the stage.
+static void created(CtrReader *r, const char *path, uint64_t size, bool folder) {
+  CtrRun *run = r->run;
+  if (!run) return;
+  size_t n = strlen(run->stage);
+  const char *relative = strncmp(path, run->stage, n) == 0 && path[n] == '/' ? path + n + 1 : path;
+  OrvCtrFacts *f = run->facts;
+  f->total_entries = r->entries;
+  f->total_bytes = r->output_bytes;
+  if (strncmp(relative, "romfs/", 6) == 0) {
+    (folder ? f->romfs_folders : f->romfs_files) += 1;
+    f->romfs_bytes += size;
+  }
+  if (run->request && run->request->entry) run->request->entry(run->request->context, relative, size, folder);
+}
+
+// The budget is charged the same whichever sink creates the entry.
+bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
+  if (!budget(r, size) || !sink_of(r)->write(r, path, data, size)) return false;
+  created(r, path, size, false);
+  return true;
+}
+
+bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected)) return false;
+  created(r, path, span.size, false);
+  return true;
+}
+
+bool ctr_directory(CtrReader *r, const char *path) {
+  if (!budget(r, 0) || !sink_of(r)->directory(r, path)) return false;
+  created(r, path, 0, true);
+  return true;
+}
+
+// Called on the thread that owns the reader only.
+void ctr_progress(CtrReader *r, uint64_t bytes) {
+  CtrRun *run = r->run;
+  if (!run) return;
+  run->done += bytes;
+  if (run->done > run->total) run->total = run->done;
+  if (run->request && run->request->progress)
+    run->request->progress(run->request->context, run->done, run->total);
 }
 
 bool ctr_name(const char *name) {

@@ -130,15 +130,51 @@ static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
   return true;
 }
 
+static void header_facts(CtrReader *r, const uint8_t *h) {
+  OrvCtrFacts *f = ctr_facts(r);
+  if (!f) return;
+  memcpy(f->ncch_magic, h + 0x100, 4);
+  for (int i = 0; i < 4; i++)
+    if (f->ncch_magic[i] < 0x20 || f->ncch_magic[i] > 0x7E) f->ncch_magic[i] = '?';
+  f->ncch_units = ctr_le32(h + 0x104);
+  f->ncch_program_id = ctr_le64(h + 0x118);
+  f->platform = h[0x18C];
+  f->content_type = h[0x18D];
+  f->unit_exponent = h[0x18E];
+  f->section_flags = h[0x18F];
+  static const size_t fields[4] = {0x190, 0x198, 0x1A0, 0x1B0};
+  for (int i = 0; i < 4; i++) {
+    f->section_offset[i] = ctr_le32(h + fields[i]);
+    f->section_size[i] = ctr_le32(h + fields[i] + 4);
+  }
+  f->exefs_hash_units = ctr_le32(h + 0x1A8);
+  f->romfs_hash_units = ctr_le32(h + 0x1B8);
+  f->have |= ORV_FACT_NCCH;
+}
+
+static void exheader_facts(CtrReader *r, const uint8_t *e) {
+  OrvCtrFacts *f = ctr_facts(r);
+  if (!f) return;
+  f->exheader_program_id = ctr_le64(e + 0x200);
+  f->compressed = (e[0x0D] & 0x01) != 0;
+  static const size_t fields[3] = {0x10, 0x20, 0x30};
+  for (int i = 0; i < 3; i++)
+    f->segments[i] = {ctr_le32(e + fields[i]), ctr_le32(e + fields[i] + 4), ctr_le32(e + fields[i] + 8)};
+  f->stack = ctr_le32(e + 0x1C);
+  f->bss = ctr_le32(e + 0x3C);
+  f->have |= ORV_FACT_EXHEADER;
+}
+
 // The first half: header, sections, ExeFS superblock hash and ExHeader.
 static bool check_ncch(CtrReader *r, const CtrCia *cia, Ncch *n) {
-  if (!ctr_read(r, cia->boot, 0, n->h, sizeof n->h) || !check_header(r, cia, n->h) ||
-      !check_sections(r, cia, n))
-    return false;
+  if (!ctr_read(r, cia->boot, 0, n->h, sizeof n->h)) return false;
+  header_facts(r, n->h);
+  if (!check_header(r, cia, n->h) || !check_sections(r, cia, n)) return false;
   uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1A8) * UNIT;
   if (hashed == 0 || hashed > n->exe.size) return format(r, "invalid ExeFS superblock hash/range");
   if (!ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + 0x1C0)) return false;
   if (!ctr_read(r, cia->boot, 0x200, n->exheader, sizeof n->exheader)) return false;
+  exheader_facts(r, n->exheader);
   return check_exheader(r, cia, n);
 }
 
@@ -183,6 +219,12 @@ static bool check_entries(CtrReader *r, const Ncch *n, ExeFs *x) {
 static bool build_code(CtrReader *r, const Ncch *n, const ExeFs *x, uint8_t **stored, uint8_t **code) {
   const CtrSpan span = x->files[x->code_index];
   const size_t stored_size = (size_t)span.size;
+  OrvCtrFacts *f = ctr_facts(r);
+  if (f) {
+    f->code_stored = stored_size;
+    f->code_image = n->expected;
+    f->have |= ORV_FACT_CODE;
+  }
   *stored = (uint8_t *)ctr_alloc(r, stored_size, false);
   *code = (uint8_t *)ctr_alloc(r, (size_t)n->expected, true);
   if (!*stored || !*code) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
@@ -191,6 +233,7 @@ static bool build_code(CtrReader *r, const Ncch *n, const ExeFs *x, uint8_t **st
   if (n->compressed) {
     if (stored_size < 8) return format(r, "BLZ expansion exceeds segment sizes");
     expanded = stored_size + (uint64_t)ctr_le32(*stored + stored_size - 4);
+    if (f) f->code_expanded = expanded;
     if (expanded > n->expected) return format(r, "BLZ expansion exceeds segment sizes");
     if (!orv_ctr_blz(*stored, stored_size, *code, (size_t)expanded))
       return format(r, "invalid ExeFS BLZ stream");
@@ -198,6 +241,7 @@ static bool build_code(CtrReader *r, const Ncch *n, const ExeFs *x, uint8_t **st
     if (stored_size > n->expected) return format(r, "code exceeds process segment sizes");
     memcpy(*code, *stored, stored_size);
     expanded = stored_size;
+    if (f) f->code_expanded = expanded;
   }
   if (expanded < n->minimum) return format(r, "code is shorter than process segments");
   return true;
@@ -246,6 +290,10 @@ static bool write_manifest(CtrReader *r, const CtrCia *cia, const char *stage, c
                            const uint8_t *code) {
   uint8_t digest[32];
   if (!ctr_sha256(r, code, (size_t)n->expected, digest)) return false;
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    memcpy(f->code_sha256, digest, sizeof digest);
+    f->have |= ORV_FACT_CODE_HASH;
+  }
   char input_hex[65], code_hex[65];
   const uint8_t *input_hash = ctr_input_hash(r, cia);
   if (!input_hash) return false;

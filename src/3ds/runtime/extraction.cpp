@@ -1,4 +1,5 @@
-// Front end: the extraction mode and the choice of the work folder.
+// Front end: the extraction mode (an extraction, or the inspection of --info
+// and --list) and the choice of the work folder.
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +60,21 @@ static char *work_folder(const char *repo, const char *argv0) {
   return absolute;
 }
 
+// What the loader's callbacks reach during one run.
+struct Watch {
+  Progress progress;
+  Listing *listing;
+};
+
+static void on_progress(void *data, uint64_t done, uint64_t total) {
+  progress_update(&((Watch *)data)->progress, done, total);
+}
+
+static void on_entry(void *data, const char *path, uint64_t size, bool folder) {
+  Watch *watch = (Watch *)data;
+  if (watch->listing) listing_entry(watch->listing, path, size, folder);
+}
+
 int extraction_mode(const Request *request) {
   OrvCtrBoard board = {};
   // The board only validates the model at this stage.
@@ -81,25 +97,52 @@ int extraction_mode(const Request *request) {
       return 1;
     }
   }
-  printf("Extracting %s\n", request->input);
+  // The run's clock starts before anything is printed, so that a slow
+  // standard output counts towards the second before the first drawing.
+  Watch watch = {};
+  progress_start(&watch.progress, !request->quiet && orv_is_terminal(stderr));
+  bool extracting = request->task == TASK_EXTRACT;
+  if (extracting && !request->quiet) printf("Extracting %s\n", request->input);
 
+  if (request->task == TASK_LIST) watch.listing = listing_new();
+  OrvCtrFacts facts = {};
+  OrvCtrRequest run = {};
+  run.mode = extracting ? ORV_CTR_MODE_EXTRACT : ORV_CTR_MODE_INSPECT;
+  run.facts = &facts;
+  run.entry = on_entry;
+  run.progress = on_progress;
+  run.context = &watch;
   char error[512];
   char *published = nullptr;
-  // From here an interrupt stops the extraction, which then removes its
-  // staging folder, before the program ends by that signal.
+  // From here an interrupt stops the run, which then removes its staging
+  // folder, before the program ends by that signal.
+  run.stop = &interrupted;
   orv_catch_interrupts(on_interrupt);
-  OrvCtrExtractResult result = orv_ctr_extract_stoppable(request->input, request->output, work, &published,
-                                                         error, sizeof error, &interrupted);
+  OrvCtrExtractResult result =
+      orv_ctr_run(request->input, request->output, work, &run, &published, error, sizeof error);
   free(work);
+  progress_erase(&watch.progress);
   if (interrupted) {
     free(published);
+    listing_free(watch.listing);
+    free(facts.contents);
+    free(facts.output);
     orv_end_interrupted(interrupted);
   }
+
+  if (request->task == TASK_INFO)
+    print_report(stdout, request, &facts, result == ORV_CTR_EXTRACT_OK ? nullptr : error);
+  if (request->task == TASK_LIST && result == ORV_CTR_EXTRACT_OK) listing_print(stdout, watch.listing);
+  listing_free(watch.listing);
+  free(facts.contents);
+  free(facts.output);
   if (result != ORV_CTR_EXTRACT_OK) {
+    fflush(stdout);
     fprintf(stderr, "orvalis-3ds: %s\n", error);
     return result == ORV_CTR_EXTRACT_UNSUPPORTED ? 3 : 1;
   }
-  printf("Extracted %s\n", published);
+  if (!extracting) return 0;
+  if (!request->quiet) printf("Extracted %s\n", published);
   free(published);
   if (request->extract_only) return 0;
   fputs(

@@ -15,12 +15,26 @@ static const char usage_text[] =
     "  --repo DIR      the data folder (default: the checkout, a portable copy's folder, else the\n"
     "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
     "                  its cache folder)\n"
-    "ARM11 static compilation/execution and encrypted content are not implemented.\n";
+    "ARM11 static compilation/execution and encrypted content are not implemented.\n"
+    "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
+    "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
+    "  --info          check the package as an extraction would and describe it; writes nothing\n"
+    "  --json          with --info: the same facts as one JSON object\n"
+    "  --list          every path an extraction would create, with its size; writes nothing\n"
+    "  --quiet         no progress line and no Extracting/Extracted lines (errors still shown)\n"
+    "  --version       print the program's version\n";
 
 static void usage(FILE *stream) { fputs(usage_text, stream); }
 
 static int unexpected(const char *argument) {
   fprintf(stderr, "orvalis-3ds: unexpected argument: %s\n", argument);
+  usage(stderr);
+  return 2;
+}
+
+// A command-line error: its one line, then the usage text.
+static int refused(const char *message) {
+  fprintf(stderr, "orvalis-3ds: %s\n", message);
   usage(stderr);
   return 2;
 }
@@ -56,6 +70,7 @@ int main(int argc, char **argv) {
   request.model = ORV_CTR_OLD;
   request.argv0 = argv[0];
   bool info = false;
+  bool inspect_info = false, inspect_list = false;
   bool positional = false;
 
   for (int i = 1; i < argc; i++) {
@@ -68,8 +83,19 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       usage(stdout);
       return 0;
+    } else if (strcmp(arg, "--version") == 0) {
+      printf("orvalis-3ds %s\n", ORV_VERSION);
+      return 0;
     } else if (strcmp(arg, "--board-info") == 0) {
       info = true;
+    } else if (strcmp(arg, "--info") == 0) {
+      inspect_info = true;
+    } else if (strcmp(arg, "--list") == 0) {
+      inspect_list = true;
+    } else if (strcmp(arg, "--json") == 0) {
+      request.json = true;
+    } else if (strcmp(arg, "--quiet") == 0) {
+      request.quiet = true;
     } else if (strcmp(arg, "-x") == 0 || strcmp(arg, "--extract") == 0) {
       request.extract_only = true;
     } else if (strcmp(arg, "--output") == 0 || strcmp(arg, "--repo") == 0) {
@@ -98,12 +124,22 @@ int main(int argc, char **argv) {
     }
   }
 
+  if ((int)info + (int)inspect_info + (int)inspect_list > 1)
+    return refused("--info, --list and --board-info cannot be combined");
+  if (request.json && !inspect_info) return refused("--json is an option of --info");
+  if (inspect_info || inspect_list) {
+    // These write nothing, so nothing names an output; --info shows where the default one would be.
+    if (request.extract_only || request.output || (inspect_list && request.repo))
+      return refused(inspect_info ? "--info takes no -x or --output"
+                                  : "--list takes no -x, --output or --repo");
+    request.task = inspect_info ? TASK_INFO : TASK_LIST;
+  }
   if (!request.input && !info) {
     usage(stderr);
     return 2;
   }
   if (info) {
-    if (request.input || request.extract_only || request.output || request.repo) {
+    if (request.input || request.extract_only || request.output || request.repo || request.quiet) {
       usage(stderr);
       return 2;
     }

@@ -33,6 +33,8 @@ char *orv_path_join(const char *a, const char *b);
 char *orv_dirname(const char *path);
 char *orv_absolute(const char *path);
 int orv_path_within(const char *path, const char *parent);
+// 1 where the host file system takes names that differ only in letter case as one.
+int orv_names_ignore_case(void);
 // 1 when a file name is one that Windows takes for a device (CON, NUL, COM1...).
 int orv_device_name(const char *name);
 
@@ -102,6 +104,8 @@ int orv_catch_interrupts(OrvInterruptHandler handler);
 
 // Console hook: the first call of a command-line tool's main.
 void orv_tool_console(void);
+// 1 when the stream is attached to a terminal (a console on Windows).
+int orv_is_terminal(FILE *stream);
 // Replaces main's arguments by their UTF-8 spelling where the system hands
 // them over in another encoding; leaves them as they are elsewhere.
 void orv_tool_arguments(int *argc, char ***argv);

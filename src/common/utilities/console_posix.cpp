@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "common.h"
 
 static void ensure_open(int fd) {
@@ -15,6 +17,11 @@ static void ensure_open(int fd) {
     dup2(opened, fd);
     close(opened);
   }
+}
+
+int orv_is_terminal(FILE *stream) {
+  int fd = fileno(stream);
+  return fd >= 0 && isatty(fd) ? 1 : 0;
 }
 
 void orv_tool_console(void) {

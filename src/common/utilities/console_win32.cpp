@@ -2,6 +2,7 @@
 // writes to its parent's console; and the command line as UTF-8.
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,15 @@ void orv_tool_console(void) {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
   if (_fileno(stdout) < 0) freopen("CONOUT$", "w", stdout);
   if (_fileno(stderr) < 0) freopen("CONOUT$", "w", stderr);
+}
+
+// A console answers GetConsoleMode; a pipe, a file or the null device does not.
+int orv_is_terminal(FILE *stream) {
+  int fd = _fileno(stream);
+  if (fd < 0) return 0;
+  HANDLE handle = (HANDLE)_get_osfhandle(fd);
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? 1 : 0;
 }
 
 // One argument as UTF-8; an unpaired surrogate keeps its own three-byte form,

@@ -117,6 +117,8 @@ static bool same_byte(char a, char b, bool fold) {
   return a == b;
 }
 
+int orv_names_ignore_case(void) { return sys_names_ignore_case() ? 1 : 0; }
+
 int orv_path_within(const char *path, const char *parent) {
   char *p = orv_absolute(path);
   char *q = orv_absolute(parent);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agreement.h"
 #include "child.h"
 #include "common.h"
 #include "ctr_builder.h"
@@ -230,6 +231,7 @@ TEST(CiaLoad, EveryCheckWithItsCodeAndMessage) {
     EXPECT_EQ(load.in->reader.result, c.code) << c.what;
     EXPECT_EQ(load.error(), c.message) << c.what;
     EXPECT_EQ(Bytes(load.cia.input_hash, load.cia.input_hash + 32), Bytes(32, 0)) << c.what;
+    expect_inspection_agrees(bytes, c.what);
   }
 }
 
@@ -249,6 +251,7 @@ TEST(CiaLoad, AcceptsEverySignatureType) {
     Bytes bytes = build_cia(plan, &at);
     Load load(bytes);
     ASSERT_TRUE(load.ok) << std::hex << type << ": " << load.error();
+    expect_inspection_agrees(bytes, "signature type " + std::to_string(type));
     const CtrCia &cia = load.cia;
     EXPECT_EQ(cia.title_id, plan.title_id);
     EXPECT_EQ(cia.version, 0x1020);

@@ -33,7 +33,8 @@ Outcome extract(const std::string &input, const char *destination, const char *w
   char error[512];
   char *published = nullptr;
   Outcome outcome;
-  outcome.result = ctr_extract(input.c_str(), destination, work, &published, error, sizeof error, hooks);
+  outcome.result =
+      ctr_extract(input.c_str(), destination, work, nullptr, &published, error, sizeof error, hooks);
   outcome.error = error;
   if (published) {
     outcome.published = published;
@@ -149,7 +150,7 @@ TEST(ExtractDriver, InputErrors) {
   Outcome folder = extract(s.dir / "in", (s.dir / "out/x").c_str(), nullptr);
   EXPECT_EQ(folder.error, "cannot open CIA input");
   char error[16] = "untouched";
-  EXPECT_EQ(ctr_extract(nullptr, nullptr, nullptr, nullptr, error, sizeof error, nullptr),
+  EXPECT_EQ(ctr_extract(nullptr, nullptr, nullptr, nullptr, nullptr, error, sizeof error, nullptr),
             ORV_CTR_EXTRACT_IO);
   EXPECT_STREQ(error, "cannot open CIA");  // cut to 15 bytes and terminated
 }

@@ -27,7 +27,7 @@ struct Outcome {
 
 Outcome extract(const std::string &input, const std::string &output) {
   char error[512];
-  OrvCtrExtractResult result = ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, error, sizeof error,
+  OrvCtrExtractResult result = ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, nullptr, error, sizeof error,
                                            nullptr);
   return Outcome{result, error};
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "agreement.h"
 #include "child.h"
 #include "ctr_builder.h"
 #include "internal.h"
@@ -81,6 +82,7 @@ void expect_failures(const std::vector<Failure> &cases) {
     EXPECT_FALSE(e.ok) << c.what;
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
+    expect_inspection_agrees(e.package, c.what);
   }
 }
 
@@ -88,6 +90,7 @@ void expect_passes(const std::vector<std::pair<const char *, Adjust>> &cases) {
   for (const auto &[what, adjust] : cases) {
     Extraction e = run(with(adjust));
     EXPECT_TRUE(e.ok) << what << ": " << e.message;
+    expect_inspection_agrees(e.package, what);
   }
 }
 

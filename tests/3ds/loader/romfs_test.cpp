@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agreement.h"
 #include "child.h"
 #include "internal.h"
 #include "romfs_builder.h"
@@ -31,7 +32,9 @@ class Romfs : public testing::Test {
   int runs = 0;
 
   // Extracts `region`, embedded between foreign bytes in an input file, into a
-  // fresh staging folder. `span_size` defaults to the region's size.
+  // fresh staging folder, after inspecting it as if into the same folder: the
+  // inspection must give the same verdict and write nothing. `span_size`
+  // defaults to the region's size.
   Outcome extract(const std::vector<uint8_t> &region, uint64_t span_size = UINT64_MAX) {
     std::string name = std::to_string(runs++);
     std::string input = scratch / (name + ".bin");
@@ -44,11 +47,17 @@ class Romfs : public testing::Test {
     FILE *file = fopen(input.c_str(), "rb");
     EXPECT_NE(file, nullptr);
     char error[512] = "";
-    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     CtrSpan rom{PREFIX, span_size == UINT64_MAX ? region.size() : span_size};
+    CtrReader look{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
+    Verdict inspected = inspect_romfs(&look, rom, stage);
+    EXPECT_EQ(read_tree(stage), Tree{});
+    error[0] = '\0';
+    CtrReader r{file, bytes.size(), 0, 0, ORV_CTR_EXTRACT_OK, error, sizeof error, nullptr};
     bool ok = ctr_romfs_extract(&r, rom, stage.c_str());
     fclose(file);
     EXPECT_EQ(ok, r.result == ORV_CTR_EXTRACT_OK);
+    EXPECT_EQ(inspected.result, r.result);
+    EXPECT_EQ(inspected.message, error);
     return Outcome{ok, r.result, error, stage, read_tree(stage + "/romfs")};
   }
 

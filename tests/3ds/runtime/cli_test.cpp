@@ -7,7 +7,8 @@
 
 #include "child.h"
 
-static const std::string usage =
+// The nine lines every usage text begins with, then the lines of the inspection options.
+static const std::string nine_lines =
     "Usage: orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
     "       orvalis-3ds [--model old|new] --board-info\n"
     "Stage 2a: decrypted application CIA extraction and memory controller.\n"
@@ -17,6 +18,15 @@ static const std::string usage =
     "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
     "                  its cache folder)\n"
     "ARM11 static compilation/execution and encrypted content are not implemented.\n";
+static const std::string usage =
+    nine_lines +
+    "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
+    "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
+    "  --info          check the package as an extraction would and describe it; writes nothing\n"
+    "  --json          with --info: the same facts as one JSON object\n"
+    "  --list          every path an extraction would create, with its size; writes nothing\n"
+    "  --quiet         no progress line and no Extracting/Extracted lines (errors still shown)\n"
+    "  --version       print the program's version\n";
 
 static const std::string old_report =
     "3DS board: Old 3DS\n"
@@ -46,6 +56,8 @@ static const std::string new_report =
 static const std::string needs_output = "orvalis-3ds: --output requires a directory\n";
 static const std::string needs_repo = "orvalis-3ds: --repo requires a directory\n";
 static const std::string needs_model = "orvalis-3ds: --model requires old or new\n";
+
+static std::string refused(const std::string &message) { return "orvalis-3ds: " + message + "\n" + usage; }
 
 static std::string unexpected(const std::string &argument) {
   return "orvalis-3ds: unexpected argument: " + argument + "\n" + usage;
@@ -129,6 +141,34 @@ TEST(CommandLine, ValuesThatLookLikeOptions) {
       {{"--output", "--help", "--board-info"}, 2, "", usage},
       {{"--repo", "-x", "--board-info"}, 2, "", usage},
       {{"--output", "--model"}, 2, "", usage},  // "--model" is the value; then no input
+  };
+  for (const CliCase &c : cases) expect_run(c);
+}
+
+// The inspection options: what may not be combined, each a one-line message and the usage.
+TEST(CommandLine, InspectionOptions) {
+  const std::string exclusive = refused("--info, --list and --board-info cannot be combined");
+  const std::string info_alone = refused("--info takes no -x or --output");
+  const std::string list_alone = refused("--list takes no -x, --output or --repo");
+  const std::string json_alone = refused("--json is an option of --info");
+  const CliCase cases[] = {
+      {{"--version"}, 0, std::string("orvalis-3ds ") + ORV_VERSION + "\n", ""},
+      {{"-x", "--version", "--bogus"}, 0, std::string("orvalis-3ds ") + ORV_VERSION + "\n", ""},
+      {{"--info", "--list", "a.cia"}, 2, "", exclusive},
+      {{"--info", "--board-info"}, 2, "", exclusive},
+      {{"--board-info", "--list"}, 2, "", exclusive},
+      {{"--info", "-x", "a.cia"}, 2, "", info_alone},
+      {{"--output", "o", "--info", "a.cia"}, 2, "", info_alone},
+      {{"--list", "--extract", "a.cia"}, 2, "", list_alone},
+      {{"--list", "--output", "o", "a.cia"}, 2, "", list_alone},
+      {{"--list", "--repo", "r", "a.cia"}, 2, "", list_alone},
+      {{"--json", "a.cia"}, 2, "", json_alone},
+      {{"--json", "--list", "a.cia"}, 2, "", json_alone},
+      {{"--info"}, 2, "", usage},
+      {{"--list", "--quiet"}, 2, "", usage},
+      {{"--board-info", "--quiet"}, 2, "", usage},
+      {{"--info", "--repo", "r", "missing.cia"}, 2, "", "orvalis-3ds: expected a readable .cia file\n"},
+      {{"--list", "--", "--info"}, 2, "", "orvalis-3ds: expected a readable .cia file\n"},
   };
   for (const CliCase &c : cases) expect_run(c);
 }

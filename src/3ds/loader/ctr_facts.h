@@ -1,0 +1,76 @@
+// What the title loader learnt about a package, filled in as it is read, so
+// that a refused package can still be described up to the check that failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Groups of facts, set in `OrvCtrFacts::have` once their fields are filled.
+enum {
+  ORV_FACT_INPUT = 1 << 0,      // input_size
+  ORV_FACT_CIA = 1 << 1,        // archive header fields and section sizes
+  ORV_FACT_TITLE = 1 << 2,      // ticket and TMD fields
+  ORV_FACT_HASH = 1 << 3,       // input_sha256
+  ORV_FACT_OUTPUT = 1 << 4,     // output
+  ORV_FACT_NCCH = 1 << 5,       // NCCH header fields
+  ORV_FACT_EXHEADER = 1 << 6,   // ExHeader fields
+  ORV_FACT_CODE = 1 << 7,       // code image sizes
+  ORV_FACT_CODE_HASH = 1 << 8,  // code_sha256
+  ORV_FACT_DONE = 1 << 9,       // every check passed: the totals are final
+};
+
+struct OrvCtrContentFacts {
+  uint32_t id;
+  uint16_t index;
+  uint16_t type;
+  uint64_t size;
+  bool stored;    // present in the package (bitmap bit set)
+  bool verified;  // its bytes matched the TMD hash
+};
+
+struct OrvCtrSegmentFacts {
+  uint32_t address;
+  uint32_t pages;
+  uint32_t bytes;
+};
+
+// Plain values as the package holds them; offsets and sizes of NCCH sections
+// are in 512-byte media units, everything else in bytes.
+struct OrvCtrFacts {
+  unsigned have;
+  uint64_t input_size;
+  // Archive header.
+  uint32_t header_size;
+  uint16_t cia_type;
+  uint16_t cia_version;
+  uint64_t cert_size, ticket_size, tmd_size, content_size, meta_size;
+  // Ticket and TMD.
+  uint64_t title_id;
+  uint64_t ticket_title_id;
+  uint16_t title_version;
+  uint16_t boot_index;
+  uint8_t input_sha256[32];
+  // Chunk records as far as they were read; heap array, released by the caller with free.
+  OrvCtrContentFacts *contents;
+  size_t content_count;
+  // Absolute output folder; heap text, released by the caller with free.
+  char *output;
+  // NCCH header.
+  char ncch_magic[5];
+  uint32_t ncch_units;
+  uint64_t ncch_program_id;
+  uint8_t platform, content_type, unit_exponent, section_flags;
+  uint32_t section_offset[4], section_size[4];  // plain, logo, ExeFS, RomFS
+  uint32_t exefs_hash_units, romfs_hash_units;
+  // ExHeader.
+  uint64_t exheader_program_id;
+  bool compressed;
+  OrvCtrSegmentFacts segments[3];  // text, read-only, data
+  uint32_t stack, bss;
+  // Code image.
+  uint64_t code_stored, code_expanded, code_image;
+  uint8_t code_sha256[32];
+  // What was (or would be) written so far.
+  uint64_t romfs_folders, romfs_files, romfs_bytes;
+  uint64_t total_entries, total_bytes;
+};

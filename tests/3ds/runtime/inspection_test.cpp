@@ -1,0 +1,244 @@
+// --info and --list end to end: the same verdict as an extraction, nothing
+// written, the facts behind a refusal, the listing against a published tree
+// and the JSON report against the manifest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "ctr_builder.h"
+#include "romfs_builder.h"
+#include "tree.h"
+
+namespace {
+
+std::string sample_path() { return std::string(ORV_SOURCE_DIR) + "/samples/sample.cia"; }
+
+std::string real_fixture(const std::string &name) {
+  std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real/" + name;
+  return entry_exists(path) ? path : "";
+}
+
+Bytes patched(const CiaPlan &plan, void (*patch)(Bytes &, const CiaLayout &), Refresh from = Refresh::ncch) {
+  CiaLayout at;
+  Bytes b = build_cia(plan, &at);
+  patch(b, at);
+  refresh_hashes(b, at, from);
+  return b;
+}
+
+// Python, run through the search path; none under Windows.
+std::vector<std::string> python(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+CiaPlan with_romfs() {
+  CiaPlan plan;
+  plan.ncch.romfs = build_romfs({{"a/b.txt", "bee"}, {"c", RomfsEntry::folder}}).bytes;
+  return plan;
+}
+
+struct Package {
+  const char *what;
+  Bytes bytes;       // empty: `file` names the package
+  std::string file;  // a package on disk; skipped when empty and `bytes` is empty
+  int status;
+  std::string err;
+  std::vector<std::string> shown;   // lines the --info report holds
+  std::vector<std::string> absent;  // keys it must not hold (read only after the failing check)
+};
+
+std::vector<Package> packages() {
+  CiaPlan encrypted;
+  encrypted.contents.push_back(ContentPlan{5, 1, 1, true, false, pattern_bytes(0x100, 5)});
+  CiaPlan low_text;
+  low_text.ncch.text.address = 0x000FF000;
+  CiaPlan flag_missing = with_romfs();
+  std::vector<Package> list = {
+      {"sample",
+       {},
+       sample_path(),
+       0,
+       "",
+       {"title_id: 000400000ff3d500", "romfs_files: 7", "result: ok"},
+       {}},
+      {"RomFS tree",
+       build_cia(with_romfs()),
+       "",
+       0,
+       "",
+       {"romfs_folders: 2", "romfs_files: 1", "romfs_bytes: 3"},
+       {}},
+      {"encrypted content",
+       build_cia(encrypted),
+       "",
+       3,
+       "orvalis-3ds: encrypted CIA content is not supported\n",
+       {"content.1.type: 0x0001", "content.1.stored: yes", "result: refused"},
+       {"input_sha256", "ncch_magic"}},
+      {"RomFS flag set with a RomFS",
+       patched(flag_missing, [](Bytes &b, const CiaLayout &at) { b[at.ncch.header + 0x18F] |= 0x02; }),
+       "",
+       1,
+       "orvalis-3ds: missing ExeFS or inconsistent RomFS flag\n",
+       {"ncch_flags: 0x06", "content.0.verified: yes"},
+       {"exheader_program_id", "code_compressed"}},
+      {"text below the window",
+       build_cia(low_text),
+       "",
+       1,
+       "orvalis-3ds: invalid ExHeader segment/BSS range\n",
+       {"text_address: 0x000ff000", "text_pages: 1", "bss_size: 0x00001000", "total_entries: 6"},
+       {"code_stored_size", "romfs_files"}},
+      {"wrong ExeFS file hash",
+       patched(
+           CiaPlan{}, [](Bytes &b, const CiaLayout &at) { b[at.ncch.exefs_files[1].offset] ^= 1; },
+           Refresh::contents),
+       "",
+       1,
+       "orvalis-3ds: content SHA-256 mismatch\n",
+       {"ncch_magic: NCCH"},
+       {}},
+      {"real: CaptureAssistant", {}, real_fixture("CaptureAssistant.cia"), 0, "", {"text_pages: 367"}, {}},
+      {"real: ciabuilder homebrew",
+       {},
+       real_fixture("ciabuilder_homebrew.cia"),
+       1,
+       "orvalis-3ds: missing ExeFS or inconsistent RomFS flag\n",
+       {"ncch_flags: 0x05", "romfs_size_units: 0", "exefs_size_units: 969"},
+       {"text_address"}},
+  };
+  return list;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+// --info reaches the verdict of -x with every package, and creates nothing:
+// no output, no staging folder, not even the work folder.
+TEST(Inspection, InfoGivesTheVerdictOfAnExtractionAndWritesNothing) {
+  for (const Package &p : packages()) {
+    if (p.bytes.empty() && p.file.empty()) continue;  // a shared fixture that is not present
+    ScratchDir dir;
+    std::string input = p.file;
+    if (!p.bytes.empty()) {
+      input = dir / "game.cia";
+      ASSERT_TRUE(write_package(input, p.bytes));
+    }
+    std::string repo = dir / "data";
+    auto before = read_tree(dir.path);
+    ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--repo", repo, input});
+    EXPECT_EQ(read_tree(dir.path), before) << p.what;
+    EXPECT_EQ(info.status, p.status) << p.what;
+    EXPECT_EQ(info.err, p.err) << p.what;
+    for (const std::string &line : p.shown) EXPECT_TRUE(has_line(info.out, line)) << p.what << ": " << line;
+    for (const std::string &key : p.absent)
+      EXPECT_EQ(("\n" + info.out).find("\n" + key + ": "), std::string::npos) << p.what << ": " << key;
+
+    ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--repo", repo, input});
+    EXPECT_EQ(extraction.status, info.status) << p.what;
+    EXPECT_EQ(extraction.err, info.err) << p.what;
+    if (p.status == 0) {
+      std::string output = extraction.out.substr(extraction.out.find("\nExtracted ") + 11);
+      output.pop_back();
+      EXPECT_TRUE(has_line(info.out, "output: " + output)) << p.what;
+    }
+  }
+}
+
+// Every path of the published tree, with its size, in the order of creation.
+TEST(Inspection, ListIsThePublishedTree) {
+  ScratchDir dir;
+  ChildResult list = run_child({ORV_TOOL_PATH, "--list", sample_path()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  ChildResult extraction =
+      run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", dir / "out", sample_path()});
+  ASSERT_EQ(extraction.status, 0) << extraction.err;
+  EXPECT_EQ(extraction.out, "");
+
+  std::map<std::string, std::string> published;
+  for (const auto &[path, bytes] : read_tree(dir / "out"))
+    published[bytes == "/" ? path + "/" : path] = bytes == "/" ? "0" : std::to_string(bytes.size());
+  std::map<std::string, std::string> listed;
+  std::vector<std::string> order;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t start = line.find_first_not_of(' ');
+    size_t blank = line.find(' ', start);
+    ASSERT_NE(blank, std::string::npos) << line;
+    listed[line.substr(blank + 1)] = line.substr(start, blank - start);
+    order.push_back(line.substr(blank + 1));
+  }
+  EXPECT_EQ(listed, published);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "contents/");
+  EXPECT_EQ(order.back(), "manifest.ini");
+  // A folder is listed before anything in it.
+  for (size_t i = 0; i < order.size(); i++) {
+    size_t slash = order[i].rfind('/', order[i].size() - 2);
+    if (slash == std::string::npos) continue;
+    std::string parent = order[i].substr(0, slash + 1);
+    EXPECT_NE(std::find(order.begin(), order.begin() + (long)i, parent), order.begin() + (long)i) << order[i];
+  }
+}
+
+TEST(Inspection, RefusedListPrintsOnlyTheMessage) {
+  ScratchDir dir;
+  CiaPlan plan = with_romfs();
+  std::string input = dir / "game.cia";
+  ASSERT_TRUE(write_package(
+      input, patched(plan, [](Bytes &b, const CiaLayout &at) { b[at.ncch.header + 0x18F] |= 0x02; })));
+  ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, "orvalis-3ds: missing ExeFS or inconsistent RomFS flag\n");
+}
+
+// The JSON report parses with Python's json module and agrees with the
+// manifest of an extraction; the input's name is escaped on the way.
+TEST(Inspection, JsonAgreesWithTheManifest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no python3 here";
+#endif
+  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
+  ScratchDir dir;
+#ifdef _WIN32
+  std::string name = "s\xc3\xa9 game.cia";
+  std::string escaped = "s\\u00e9 game.cia";
+#else
+  // A quote and a non-ASCII letter (a backslash would separate folders here too).
+  std::string name = "q\"b s\xc3\xa9.cia";
+  std::string escaped = "q\\\"b s\\u00e9.cia";
+#endif
+  std::string input = dir / name;
+  ASSERT_TRUE(write_bytes(input, read_bytes(sample_path())));
+  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
+  ASSERT_EQ(info.status, 0) << info.err;
+  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
+  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+  ASSERT_EQ(extraction.status, 0) << extraction.err;
+
+  const char *script =
+      "import json, sys\n"
+      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
+      "shared = [k for k in m if k not in ('format', 'state')]\n"
+      "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
+      "print(len(shared), bad, j['result'], j['contents'][1]['stored'], j['total_entries'])\n"
+      "print(json.dumps(j['input']))\n";
+  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  size_t entries = read_tree(dir / "out").size();
+  EXPECT_EQ(check.out.substr(0, check.out.find('\n')), "16 [] ok False " + std::to_string(entries));
+  EXPECT_NE(check.out.find(escaped), std::string::npos) << check.out;
+}
