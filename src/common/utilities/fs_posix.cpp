@@ -59,10 +59,7 @@ FILE *sys_fopen(const char *path, const char *mode) {
     return nullptr;
   }
   char stream_mode[8];
-  size_t n = 0;
-  for (const char *p = mode; *p && n + 1 < sizeof stream_mode; p++)
-    if (*p != 'x') stream_mode[n++] = *p;
-  stream_mode[n] = '\0';
+  stream_mode_of(mode, stream_mode);
   FILE *file = fdopen(fd, stream_mode);
   if (!file) close(fd);
   return file;

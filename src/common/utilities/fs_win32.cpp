@@ -79,10 +79,7 @@ static FILE *create_new(const wchar_t *path, const char *mode) {
     return nullptr;
   }
   char stream_mode[8];
-  size_t n = 0;
-  for (const char *p = mode; *p && n + 1 < sizeof stream_mode; p++)
-    if (*p != 'x') stream_mode[n++] = *p;
-  stream_mode[n] = '\0';
+  stream_mode_of(mode, stream_mode);
   FILE *file = _fdopen(fd, stream_mode);
   if (!file) _close(fd);
   return file;

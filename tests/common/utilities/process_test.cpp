@@ -47,6 +47,13 @@ TEST(Run, PassesArgumentsUnchanged) {
   EXPECT_EQ(out, "[]\n[two words]\n[say \"hi\"]\n[back\\]\n[\\\\\"]\n[tab\there]\n['single']\n[*]\n");
 }
 
+struct StatusCase {
+  std::vector<const char *> argv;
+  const char *cwd;
+  const char *home;
+  int status;
+};
+
 TEST(Run, StatusOfChildrenAndOfWhatCannotStart) {
   std::string out;
   EXPECT_EQ(run({"exit", "3"}, &out), 3);
@@ -56,12 +63,7 @@ TEST(Run, StatusOfChildrenAndOfWhatCannotStart) {
   EXPECT_EQ(run({"exit", "-5"}, &out), -5);
   ScratchDir d;
   std::string child = ORV_PROBE_util_child;
-  struct {
-    std::vector<const char *> argv;
-    const char *cwd;
-    const char *home;
-    int status;
-  } cases[] = {
+  StatusCase cases[] = {
       {{child.c_str(), "exit", "0", nullptr}, nullptr, nullptr, 0},
       {{nullptr}, nullptr, nullptr, 127},
       {{"C:\\nonexistent\\program.exe", nullptr}, nullptr, nullptr, 127},
@@ -73,12 +75,7 @@ TEST(Run, StatusOfChildrenAndOfWhatCannotStart) {
       {{child.c_str(), "exit", "0", nullptr}, d.path.c_str(), d.path.c_str(), 0},
   };
 #else
-  struct {
-    std::vector<const char *> argv;
-    const char *cwd;
-    const char *home;
-    int status;
-  } cases[] = {
+  StatusCase cases[] = {
       {{"/bin/sh", "-c", "exit 0", nullptr}, nullptr, nullptr, 0},
       {{"sh", "-c", "exit 7", nullptr}, nullptr, nullptr, 7},  // found on the search path
       {{"/bin/sh", "-c", "kill -TERM $$", nullptr}, nullptr, nullptr, 128 + 15},
