@@ -4,14 +4,13 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "common.h"
 #include "internal.h"
 
 struct CtrIdentity {
@@ -25,18 +24,16 @@ struct CtrIdentity {
   // Progress, also read by the other thread's reads.
   std::atomic<uint64_t> hashed;
   std::atomic<bool> done;
-  std::mutex lock;
-  std::condition_variable moved;
+  OrvGate *gate;
   std::thread thread;
 };
 
 static void advance(CtrIdentity *id, uint64_t hashed, bool done) {
-  {
-    std::lock_guard<std::mutex> hold(id->lock);
-    id->hashed.store(hashed);
-    if (done) id->done.store(true);
-  }
-  id->moved.notify_all();
+  orv_gate_enter(id->gate);
+  id->hashed.store(hashed);
+  if (done) id->done.store(true);
+  orv_gate_wake(id->gate);
+  orv_gate_leave(id->gate);
 }
 
 static bool hash_input(CtrIdentity *id) {
@@ -69,6 +66,10 @@ static void run(CtrIdentity *id) {
 CtrIdentity *ctr_identity_start(const CtrReader *r) {
   CtrIdentity *id = new (std::nothrow) CtrIdentity();
   if (!id) return nullptr;
+  if (!(id->gate = orv_gate_new())) {
+    delete id;
+    return nullptr;
+  }
   id->reader = CtrReader{};
   id->reader.input = r->input;
   id->reader.size = r->size;
@@ -78,6 +79,7 @@ CtrIdentity *ctr_identity_start(const CtrReader *r) {
   try {
     id->thread = std::thread(run, id);
   } catch (const std::system_error &) {
+    orv_gate_free(id->gate);
     delete id;
     return nullptr;
   }
@@ -86,8 +88,9 @@ CtrIdentity *ctr_identity_start(const CtrReader *r) {
 
 void ctr_identity_reach(CtrIdentity *id, uint64_t end) {
   if (id->hashed.load() >= end || id->done.load()) return;
-  std::unique_lock<std::mutex> hold(id->lock);
-  id->moved.wait(hold, [id, end] { return id->hashed.load() >= end || id->done.load(); });
+  orv_gate_enter(id->gate);
+  while (id->hashed.load() < end && !id->done.load()) orv_gate_wait(id->gate);
+  orv_gate_leave(id->gate);
 }
 
 static void join(CtrIdentity *id) {
@@ -100,6 +103,7 @@ void ctr_identity_end(CtrIdentity *id) {
   if (!id) return;
   id->stop.store(true);
   join(id);
+  orv_gate_free(id->gate);
   delete id;
 }
 

@@ -2,11 +2,9 @@
 // SHA-256, the output budget, exclusive creation and the safe-name test.
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -90,8 +88,7 @@ struct ReadAhead {
   char error[512];
   CtrSpan span;
   uint8_t *buffer;
-  std::mutex lock;
-  std::condition_variable moved;
+  OrvGate *gate;
   uint64_t filled;  // blocks read
   uint64_t used;    // blocks hashed
   bool failed;
@@ -99,20 +96,21 @@ struct ReadAhead {
 };
 
 static void read_blocks(ReadAhead *a) {
-  std::unique_lock<std::mutex> hold(a->lock);
+  orv_gate_enter(a->gate);
   for (uint64_t k = 0, at = 0; at < a->span.size; k++) {
-    a->moved.wait(hold, [a, k] { return k - a->used < 2 || a->stop; });
-    if (a->stop) return;
-    hold.unlock();
+    while (k - a->used >= 2 && !a->stop) orv_gate_wait(a->gate);
+    if (a->stop) break;
+    orv_gate_leave(a->gate);
     size_t take = block_for(a->span.size - at);
     bool ok = ctr_read(&a->reader, a->span, at, a->buffer + (k & 1) * CTR_BLOCK, take);
     at += take;
-    hold.lock();
+    orv_gate_enter(a->gate);
     if (!ok) a->failed = true;
     else a->filled = k + 1;
-    a->moved.notify_all();
-    if (!ok) return;
+    orv_gate_wake(a->gate);
+    if (!ok) break;
   }
+  orv_gate_leave(a->gate);
 }
 
 // Hashes `span` into `context` with the reads ahead on a second thread; false
@@ -126,31 +124,33 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
   a.reader.error_size = sizeof a.error;
   a.span = span;
   a.buffer = buffer;
+  if (!(a.gate = orv_gate_new())) return false;
   std::thread reader;
   try {
     reader = std::thread(read_blocks, &a);
   } catch (const std::system_error &) {
+    orv_gate_free(a.gate);
     return false;
   }
   for (uint64_t k = 0, at = 0; *ok && at < span.size; k++) {
     size_t take = block_for(span.size - at);
-    bool read;
-    {
-      std::unique_lock<std::mutex> hold(a.lock);
-      a.moved.wait(hold, [&a, k] { return a.filled > k || a.failed; });
-      read = a.filled > k;
-    }
+    orv_gate_enter(a.gate);
+    while (a.filled <= k && !a.failed) orv_gate_wait(a.gate);
+    bool read = a.filled > k;
+    orv_gate_leave(a.gate);
     // Past a failure the reading thread has stopped and changes nothing more.
     if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
     else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
     else ctr_progress(r, take);
     at += take;
-    std::lock_guard<std::mutex> hold(a.lock);
+    orv_gate_enter(a.gate);
     a.used = k + 1;
     if (!*ok) a.stop = true;
-    a.moved.notify_all();
+    orv_gate_wake(a.gate);
+    orv_gate_leave(a.gate);
   }
   reader.join();
+  orv_gate_free(a.gate);
   return true;
 }
 
@@ -247,8 +247,7 @@ static bool put(FILE *file, const uint8_t *data, size_t size) { return fwrite(da
 // the copy reads (and hashes) one block while the previous one is written.
 struct Writer {
   FILE *file;
-  std::mutex lock;
-  std::condition_variable moved;
+  OrvGate *gate;
   const uint8_t *block;  // handed over and not yet written; null when idle
   size_t size;
   bool closing;
@@ -256,35 +255,38 @@ struct Writer {
 };
 
 static void write_blocks(Writer *w) {
-  std::unique_lock<std::mutex> hold(w->lock);
+  orv_gate_enter(w->gate);
   for (;;) {
-    w->moved.wait(hold, [w] { return w->block || w->closing; });
-    if (!w->block) return;
+    while (!w->block && !w->closing) orv_gate_wait(w->gate);
+    if (!w->block) break;
     const uint8_t *block = w->block;
     size_t size = w->size;
     bool failed = w->failed;
-    hold.unlock();
+    orv_gate_leave(w->gate);
     if (!failed && !put(w->file, block, size)) failed = true;
-    hold.lock();
+    orv_gate_enter(w->gate);
     w->failed = failed;
     w->block = nullptr;
-    w->moved.notify_all();
+    orv_gate_wake(w->gate);
   }
+  orv_gate_leave(w->gate);
 }
 
 // Waits until the writer is idle, then hands it `block` (or, with none, tells
 // it to finish); false once a write has failed.
 static bool hand_over(Writer *w, const uint8_t *block, size_t size) {
-  std::unique_lock<std::mutex> hold(w->lock);
-  w->moved.wait(hold, [w] { return !w->block; });
+  orv_gate_enter(w->gate);
+  while (w->block) orv_gate_wait(w->gate);
   if (block && !w->failed) {
     w->block = block;
     w->size = size;
   } else if (!block) {
     w->closing = true;
   }
-  w->moved.notify_all();
-  return !w->failed;
+  bool failed = w->failed;
+  orv_gate_wake(w->gate);
+  orv_gate_leave(w->gate);
+  return !failed;
 }
 
 // Reads `span` into `file` through two blocks of `buffer`, hashing while the
@@ -294,10 +296,12 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
                             bool *copied, bool *hashing) {
   Writer w{};
   w.file = file;
+  if (!(w.gate = orv_gate_new())) return false;
   std::thread writer;
   try {
     writer = std::thread(write_blocks, &w);
   } catch (const std::system_error &) {
+    orv_gate_free(w.gate);
     return false;
   }
   size_t k = 0;
@@ -311,6 +315,7 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
   }
   if (!hand_over(&w, nullptr, 0)) *copied = false;
   writer.join();
+  orv_gate_free(w.gate);
   return true;
 }
 

@@ -57,12 +57,24 @@ int orv_make_executable(const char *path);
 OrvU64 orv_file_size(const char *path);
 OrvU64 orv_free_space(const char *path);
 // Reads of an open stream by position: exactly `size` bytes at `offset` or
-// failure; the stream's position is not used, so several threads may read it.
+// failure; the stream's position is not used (it may move), so several
+// threads may read it.
 // A read of no bytes still fails on a stream that cannot be read by position.
 int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);
 int orv_stream_size(FILE *file, OrvU64 *size);
 // Tells the system that the stream will be read mostly from start to end.
 void orv_read_sequential(FILE *file);
+
+// Hand-over between threads: one lock and one condition. Waits may end
+// without a wake, so a waiter tests its condition again. Null when the gate
+// cannot be made; the caller then does its work on one thread.
+struct OrvGate;
+OrvGate *orv_gate_new(void);
+void orv_gate_free(OrvGate *gate);
+void orv_gate_enter(OrvGate *gate);
+void orv_gate_leave(OrvGate *gate);
+void orv_gate_wait(OrvGate *gate);  // entered: leaves, sleeps until woken, enters again
+void orv_gate_wake(OrvGate *gate);  // wakes every waiter
 
 // Program and data locations.
 enum { ORV_USER_DATA = 0, ORV_USER_CONFIG = 1, ORV_USER_STATE = 2, ORV_USER_CACHE = 3 };

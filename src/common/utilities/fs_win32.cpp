@@ -277,25 +277,30 @@ OrvU64 sys_file_size(const char *path) {
 
 static HANDLE stream_handle(FILE *file) { return (HANDLE)_get_osfhandle(_fileno(file)); }
 
-// Each read carries its own offset, so reads from several threads on the one
-// handle do not depend on its file pointer.
+// A read by position moves the handle's file pointer and then reads, both
+// under the stream's own lock, so that threads reading one stream at once
+// cannot interleave the two. A read that carries its offset in an OVERLAPPED
+// record would need no lock, but some systems (wine among them) then queue a
+// completion through a kernel round trip on every read.
 int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
   HANDLE handle = stream_handle(file);
   // Positions mean something on disk files only; a pipe is refused even for no bytes.
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return 1;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK || offset > (OrvU64)INT64_MAX)
+    return 1;
+  LARGE_INTEGER where;
+  where.QuadPart = (LONGLONG)offset;
+  _lock_file(file);
+  bool ok = SetFilePointerEx(handle, where, nullptr, FILE_BEGIN) != 0;
   char *at = (char *)buffer;
-  while (size > 0) {
+  while (ok && size > 0) {
     DWORD want = size < ((size_t)1 << 30) ? (DWORD)size : (DWORD)1 << 30;
-    OVERLAPPED where = {};
-    where.Offset = (DWORD)offset;
-    where.OffsetHigh = (DWORD)(offset >> 32);
     DWORD got = 0;
-    if (!ReadFile(handle, at, want, &got, &where) || got == 0) return 1;
+    ok = ReadFile(handle, at, want, &got, nullptr) && got != 0;
     at += got;
-    offset += got;
     size -= got;
   }
-  return 0;
+  _unlock_file(file);
+  return ok ? 0 : 1;
 }
 
 int sys_stream_size(FILE *file, OrvU64 *size) {

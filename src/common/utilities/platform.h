@@ -35,8 +35,8 @@ int sys_make_executable(const char *path);
 OrvU64 sys_file_size(const char *path);
 OrvU64 sys_free_space(const char *path);
 
-// Open streams read by position, without using or moving the stream's own
-// position, so that threads may read one stream at once.
+// Open streams read by position, without using the stream's own position
+// (which may move), so that threads may read one stream at once.
 int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);  // 0 when all bytes came
 int sys_stream_size(FILE *file, OrvU64 *size);                          // 0 or 1
 void sys_read_sequential(FILE *file);                                   // a hint; may do nothing
