@@ -330,8 +330,10 @@ static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, 
 }
 
 static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  // Past one block, writing overlaps the next block's read (and hash).
-  bool overlap = span.size > CTR_BLOCK;
+  // Past one block, writing overlaps the next block's read and hash. Without a
+  // hash the read is a memory copy, and handing each block to another core
+  // costs more than it saves.
+  bool overlap = expected && span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : block_for(span.size) + 1);
   if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   FILE *file = create_new(r, path);
@@ -360,7 +362,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
 }
 
 static bool disk_directory(CtrReader *r, const char *path) {
-  if (orv_path_exists(path) || orv_mkdirs(path) != 0)
+  if (orv_mkdir_new(path) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "duplicate or invalid directory: %s", path);
   return true;
 }

@@ -45,6 +45,9 @@ int orv_is_dir(const char *path);
 int orv_is_link(const char *path);
 int orv_path_exists(const char *path);
 int orv_mkdirs(const char *path);
+// Makes one new folder (and its missing parents): 1 when anything already
+// stands at the path, a link or a file included, or it cannot be made.
+int orv_mkdir_new(const char *path);
 int orv_list_dir(const char *path, char ***names, size_t *count);
 int orv_remove_tree(const char *path);
 char *orv_read_file(const char *path, size_t *size);

@@ -49,6 +49,17 @@ int orv_mkdirs(const char *path) {
   return orv_is_dir(path) ? 0 : 1;  // someone else made it meanwhile
 }
 
+int orv_mkdir_new(const char *path) {
+  int code = sys_mkdir(path);
+  if (code == SYS_NOT_FOUND) {
+    char *parent = orv_dirname(path);
+    bool made = strcmp(parent, path) != 0 && orv_mkdirs(parent) == 0;
+    free(parent);
+    if (made) code = sys_mkdir(path);
+  }
+  return code == SYS_OK ? 0 : 1;
+}
+
 static int compare_names(const void *a, const void *b) {
   return strcmp(*(char *const *)a, *(char *const *)b);  // strcmp compares bytes as unsigned
 }

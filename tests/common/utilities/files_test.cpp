@@ -101,6 +101,27 @@ TEST(Mkdirs, CreatesChainsAndRefusesFiles) {
   }
 }
 
+// Only a folder this call made counts: whatever already stands at the path
+// (a folder, a file, a link, even one that leads nowhere) is refused.
+TEST(MkdirNew, MakesOnlyWhatIsNotThere) {
+  ScratchDir d;
+  write_bytes(d / "file", "x");
+  ASSERT_EQ(orv_mkdirs((d / "old").c_str()), 0);
+  EXPECT_EQ(orv_mkdir_new((d / "new").c_str()), 0);
+  EXPECT_TRUE(is_folder(d / "new"));
+  EXPECT_EQ(orv_mkdir_new((d / "deep/er/still").c_str()), 0);  // missing parents are made
+  EXPECT_TRUE(is_folder(d / "deep/er/still"));
+  EXPECT_EQ(orv_mkdir_new((d / "old").c_str()), 1);
+  EXPECT_EQ(orv_mkdir_new((d / "file").c_str()), 1);
+  EXPECT_EQ(orv_mkdir_new((d / "file/x").c_str()), 1);
+  EXPECT_EQ(orv_mkdir_new((d / "bad\xFF").c_str()), 1);
+  EXPECT_FALSE(exists(d / "bad\xFF"));
+  if (make_link(d / "nowhere", d / "dangling")) {
+    EXPECT_EQ(orv_mkdir_new((d / "dangling").c_str()), 1);
+    EXPECT_FALSE(exists(d / "nowhere"));
+  }
+}
+
 static std::vector<std::string> listing(const std::string &path, int *result) {
   char **names = (char **)&names;  // untouched on failure
   size_t count = 12345;
