@@ -60,7 +60,9 @@ static int board_report(OrvCtrModel model) {
 int main(int argc, char **argv) {
   orv_tool_console();
   orv_tool_arguments(&argc, &argv);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Line by line where the runtime can (Windows' takes this as a full buffer,
+  // and refuses a size of 0); everything printed is flushed before an error.
+  setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
   if (argc < 2) {
     usage(stderr);
     return 2;
