@@ -53,9 +53,8 @@ int orv_mkdir_new(const char *path) {
   int code = sys_mkdir(path);
   if (code == SYS_NOT_FOUND) {
     char *parent = orv_dirname(path);
-    bool made = strcmp(parent, path) != 0 && orv_mkdirs(parent) == 0;
+    if (orv_mkdirs(parent) == 0) code = sys_mkdir(path);
     free(parent);
-    if (made) code = sys_mkdir(path);
   }
   return code == SYS_OK ? 0 : 1;
 }
