@@ -6,10 +6,10 @@
 //
 //   orv-write-floor LIST TARGET
 //
-// LIST holds one line per entry, in creation order: "d 0 PATH" or "f SIZE PATH",
-// PATH relative and '/'-separated (find's -printf '%y %s %P\n' gives it).
+// LIST holds one line per entry, parents first: "d SIZE PATH" (the size is not
+// used) or "f SIZE PATH", PATH relative and '/'-separated (find's
+// -printf '%y %s %P\n' gives it).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
