@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string input = folder + "/input.cia";
   write_input(input, data, size);
   FuzzReader reader(input, size);
-  CtrCia cia = {};
+  CtrPackage cia = {};
   bool ok = ctr_cia_load(&reader.r, &cia);
   reader.agree(ok);
   if (ok) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reader.agree(ok);
     orv_remove_tree(stage.c_str());
   }
-  ctr_cia_free(&cia);
+  ctr_package_free(&cia);
   if (!ok && !documented_failure(reader.r.result, reader.error)) abort();
   return 0;
 }

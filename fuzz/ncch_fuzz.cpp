@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string input = folder + "/boot.app";
   write_input(input, data, size);
   FuzzReader reader(input, size);
-  CtrCia cia = {};
+  CtrPackage cia = {};
   cia.boot = CtrSpan{0, size};
   cia.title_id = size >= 0x120 ? ctr_le64(data + 0x118) : 0;
   std::string stage = folder + "/stage";

@@ -58,7 +58,7 @@ struct Marks {
 };
 
 // The header, the section layout, the ticket and the TMD signature headers.
-static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
+static bool load_sections(CtrReader *r, CtrPackage *cia, CtrSpan *content) {
   if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit");
   cia->header = (uint8_t *)ctr_alloc(r, HEADER_SIZE, false);
   if (!cia->header) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
@@ -135,7 +135,7 @@ static bool load_sections(CtrReader *r, CtrCia *cia, CtrSpan *content) {
 }
 
 // The content-info records and the chunk ranges they cover.
-static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
+static bool load_infos(CtrReader *r, const CtrPackage *cia, Marks *marks) {
   const uint8_t *body = cia->metadata + cia->body;
   uint8_t digest[32];
   if (!ctr_sha256(r, body + INFO_RECORDS, INFO_SIZE * INFO_COUNT, digest)) return false;
@@ -161,8 +161,8 @@ static bool load_infos(CtrReader *r, const CtrCia *cia, Marks *marks) {
 }
 
 // The chunk records against the bitmap and the content section.
-static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks, uint32_t *ids, uint64_t *at,
-                        bool *have_boot) {
+static bool load_chunks(CtrReader *r, CtrPackage *cia, CtrSpan content, Marks *marks, uint32_t *ids,
+                        uint64_t *at, bool *have_boot) {
   const uint8_t *body = cia->metadata + cia->body;
   uint16_t boot_index = ctr_be16(body + 0xA0);
   OrvCtrFacts *f = ctr_facts(r);
@@ -198,7 +198,7 @@ static bool load_chunks(CtrReader *r, CtrCia *cia, CtrSpan content, Marks *marks
   return true;
 }
 
-bool ctr_cia_check(CtrReader *r, CtrCia *cia) {
+bool ctr_cia_check(CtrReader *r, CtrPackage *cia) {
   CtrSpan content{0, 0};
   if (!load_sections(r, cia, &content)) return false;
   Marks marks{};
@@ -224,7 +224,7 @@ bool ctr_cia_check(CtrReader *r, CtrCia *cia) {
   return ok;
 }
 
-bool ctr_cia_load(CtrReader *r, CtrCia *cia) {
+bool ctr_cia_load(CtrReader *r, CtrPackage *cia) {
   return ctr_cia_check(r, cia) && ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
 }
 
@@ -236,7 +236,7 @@ static bool copy_section(CtrReader *r, CtrSpan span, const char *stage, const ch
   return ok;
 }
 
-bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage) {
+bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
   char *folder = orv_path_join(stage, "contents");
   bool ok = ctr_directory(r, folder);
   free(folder);
@@ -265,9 +265,18 @@ bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage) {
          copy_section(r, cia->meta, stage, "metadata.bin");
 }
 
-void ctr_cia_free(CtrCia *cia) {
-  free(cia->header);
-  free(cia->metadata);
-  cia->header = nullptr;
-  cia->metadata = nullptr;
+// What is left to read once the container is known: every stored content and
+// the boot content once more.
+static uint64_t cia_rest(const CtrReader *r, const CtrPackage *cia) {
+  const OrvCtrFacts *f = ctr_facts(r);
+  uint64_t rest = cia->boot.size;
+  for (size_t i = 0; f && i < f->content_count; i++)
+    if (f->contents[i].stored) rest += f->contents[i].size;
+  return rest;
 }
+
+static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
+  return ctr_cia_contents(r, cia, stage) && ctr_ncch_extract(r, cia, stage);
+}
+
+const CtrFormat ctr_cia_format = {ORV_CTR_CIA, "CIA", ctr_cia_check, cia_rest, cia_write};

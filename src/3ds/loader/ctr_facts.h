@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The containers the loader reads, chosen by the input's suffix.
+enum OrvCtrContainer {
+  ORV_CTR_NONE = 0,
+  ORV_CTR_CIA = 1,  // ".cia"
+  ORV_CTR_CCI = 2,  // cartridge image: ".3ds", ".cci"
+  ORV_CTR_CXI = 3,  // executable NCCH: ".cxi"
+};
 // Groups of facts, set in `OrvCtrFacts::have` once their fields are filled.
 enum {
   ORV_FACT_INPUT = 1 << 0,      // input_size
@@ -17,6 +24,7 @@ enum {
   ORV_FACT_CODE = 1 << 7,       // code image sizes
   ORV_FACT_CODE_HASH = 1 << 8,  // code_sha256
   ORV_FACT_DONE = 1 << 9,       // every check passed: the totals are final
+  ORV_FACT_NCSD = 1 << 10,      // cartridge image header fields and partition table
 };
 
 struct OrvCtrContentFacts {
@@ -26,6 +34,18 @@ struct OrvCtrContentFacts {
   uint64_t size;
   bool stored;    // present in the package (bitmap bit set)
   bool verified;  // its bytes matched the TMD hash
+};
+
+// One partition of a cartridge image, as its table and its NCCH header give it.
+struct OrvCtrPartitionFacts {
+  uint32_t offset_units;
+  uint32_t size_units;
+  uint64_t id;
+  uint8_t fs_type;
+  uint8_t crypt_type;
+  bool read;  // its NCCH header was read: `content_type` holds
+  uint8_t content_type;
+  bool verified;  // every hash its NCCH carries matched
 };
 
 struct OrvCtrSegmentFacts {
@@ -38,13 +58,21 @@ struct OrvCtrSegmentFacts {
 // are in 512-byte media units, everything else in bytes.
 struct OrvCtrFacts {
   unsigned have;
+  OrvCtrContainer container;
   uint64_t input_size;
   // Archive header.
   uint32_t header_size;
   uint16_t cia_type;
   uint16_t cia_version;
   uint64_t cert_size, ticket_size, tmd_size, content_size, meta_size;
-  // Ticket and TMD.
+  // Cartridge image header; partitions whose size is 0 are absent.
+  char ncsd_magic[5];
+  uint32_t ncsd_image_units;
+  uint64_t media_id;
+  uint8_t partition_flags[8];
+  uint32_t used_rom_size;
+  OrvCtrPartitionFacts partitions[8];
+  // Title: from the ticket and TMD of a CIA, else from the container and its NCCH.
   uint64_t title_id;
   uint64_t ticket_title_id;
   uint16_t title_version;

@@ -1,4 +1,5 @@
-// Title loader: validation and extraction of decrypted application CIA packages.
+// Title loader: validation and extraction of decrypted applications: CIA
+// packages, cartridge images and executable NCCH files.
 #pragma once
 
 #include <csignal>
@@ -16,9 +17,16 @@ enum OrvCtrExtractResult {
   ORV_CTR_EXTRACT_EXISTS = 5,
 };
 
-// Validates the CIA at `input` and publishes its extraction at `destination`
-// (or at "<work>/<title id>-<sha256>" when destination is null; work defaults
-// to "work/3ds"). On success *published receives the absolute output path
+// The container a path's suffix names, compared without regard to letter
+// case; ORV_CTR_NONE for any other suffix.
+OrvCtrContainer orv_ctr_container(const char *path);
+// "cia", "cci", "cxi"; "" for none.
+const char *orv_ctr_container_name(OrvCtrContainer container);
+
+// Validates the package at `input` (a CIA unless its suffix names another
+// container) and publishes its extraction at `destination` (or at
+// "<work>/<title id>-<sha256>" when destination is null; work defaults to
+// "work/3ds"). On success *published receives the absolute output path
 // (caller frees); on failure `error` holds the first failure's message.
 OrvCtrExtractResult orv_ctr_extract(const char *input, const char *destination, const char *work,
                                     char **published, char *error, size_t error_size);

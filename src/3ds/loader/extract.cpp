@@ -29,37 +29,88 @@ static bool visible(const char *text) {
   return true;
 }
 
+// The containers by suffix, compared without regard to letter case.
+struct Suffix {
+  const char *text;
+  OrvCtrContainer container;
+};
+static const Suffix suffixes[] = {
+    {".cia", ORV_CTR_CIA},
+    {".3ds", ORV_CTR_CCI},
+    {".cci", ORV_CTR_CCI},
+    {".cxi", ORV_CTR_CXI},
+};
+
+static bool ends_with(const char *path, const char *suffix) {
+  size_t n = strlen(path), k = strlen(suffix);
+  if (n < k) return false;
+  for (size_t i = 0; i < k; i++) {
+    unsigned char c = (unsigned char)path[n - k + i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != (unsigned char)suffix[i]) return false;
+  }
+  return true;
+}
+
+OrvCtrContainer orv_ctr_container(const char *path) {
+  for (const Suffix &s : suffixes)
+    if (path && ends_with(path, s.text)) return s.container;
+  return ORV_CTR_NONE;
+}
+
+const char *orv_ctr_container_name(OrvCtrContainer container) {
+  switch (container) {
+    case ORV_CTR_CIA:
+      return "cia";
+    case ORV_CTR_CCI:
+      return "cci";
+    case ORV_CTR_CXI:
+      return "cxi";
+    default:
+      return "";
+  }
+}
+
+const CtrFormat *ctr_format_of(OrvCtrContainer container) {
+  static const CtrFormat *const formats[] = {&ctr_cia_format, &ctr_cci_format, &ctr_cxi_format};
+  for (const CtrFormat *format : formats)
+    if (format->container == container) return format;
+  return &ctr_cia_format;
+}
+
+void ctr_package_free(CtrPackage *p) {
+  free(p->header);
+  free(p->metadata);
+  p->header = nullptr;
+  p->metadata = nullptr;
+}
+
 // Opens and measures the input, validates the container and starts hashing
 // the whole input beside the rest of the work.
-static bool load(CtrReader *r, const char *input, CtrCia *cia) {
+static bool load(CtrReader *r, const char *input, CtrPackage *p) {
   if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open CIA input");
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open %s input", r->input_name);
   if (orv_stream_size(r->input, &r->size) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure CIA input");
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot measure %s input", r->input_name);
   r->run->facts->input_size = r->size;
   r->run->facts->have |= ORV_FACT_INPUT;
   // A first guess for the progress line, until the container tells more.
   r->run->total = 2 * r->size;
   orv_read_sequential(r->input);
-  if (!ctr_cia_check(r, cia)) return false;
+  if (!p->format->check(r, p)) return false;
   // Without a second thread the hash is taken here, as part of the load.
   r->identity = ctr_identity_start(r);
-  return r->identity || ctr_hash(r, CtrSpan{0, r->size}, cia->input_hash);
+  return r->identity || ctr_hash(r, CtrSpan{0, r->size}, p->input_hash);
 }
 
-// What is left to read once the container is known: every stored content, the
-// boot content once more, and for an extraction the second pass over the input.
-static void estimate(CtrReader *r, const CtrCia *cia, bool extracting) {
-  const OrvCtrFacts *f = r->run->facts;
-  uint64_t rest = cia->boot.size + (extracting ? r->size : 0);
-  for (size_t i = 0; i < f->content_count; i++)
-    if (f->contents[i].stored) rest += f->contents[i].size;
-  r->run->total = r->run->done + rest;
+// What is left to read once the container is known, and for an extraction
+// the second pass over the input.
+static void estimate(CtrReader *r, const CtrPackage *p, bool extracting) {
+  r->run->total = r->run->done + p->format->rest(r, p) + (extracting ? r->size : 0);
 }
 
 // The input's SHA-256 (waiting for its thread), kept among the facts.
-static const uint8_t *input_hash(CtrReader *r, const CtrCia *cia) {
-  const uint8_t *hash = ctr_input_hash(r, cia);
+static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
+  const uint8_t *hash = ctr_input_hash(r, p);
   if (hash) {
     memcpy(r->run->facts->input_sha256, hash, sizeof r->run->facts->input_sha256);
     r->run->facts->have |= ORV_FACT_HASH;
@@ -68,12 +119,12 @@ static const uint8_t *input_hash(CtrReader *r, const CtrCia *cia) {
 }
 
 // Fills the staging folder, checks the input once more and publishes it at `target`.
-static bool build_and_publish(CtrReader *r, const CtrCia *cia, const char *stage, const char *target,
+static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *stage, const char *target,
                               const CtrHooks *hooks) {
-  if (!ctr_cia_contents(r, cia, stage) || !ctr_ncch_extract(r, cia, stage)) return false;
+  if (!p->format->write(r, p, stage)) return false;
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
-  const uint8_t *first = input_hash(r, cia);
+  const uint8_t *first = input_hash(r, p);
   CtrSpan whole = {0, r->size};
   if (!first || !ctr_hash_matches(r, whole, first) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
@@ -100,20 +151,24 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   r.error_size = error_size;
   r.run = &run;
   r.hooks = &merged;
-  CtrCia cia = {};
+  CtrPackage package = {};
+  package.format = ctr_format_of(orv_ctr_container(input));
+  r.input_name = package.format->name;
+  run.facts->container = package.format->container;
   char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
-  if (!load(&r, input, &cia)) goto done;
-  estimate(&r, &cia, !inspecting);
+  if (!load(&r, input, &package)) goto done;
+  estimate(&r, &package, !inspecting);
   if (!destination) {
     // The default name is the input's hash, needed before anything is created.
-    const uint8_t *digest = input_hash(&r, &cia);
+    const uint8_t *digest = input_hash(&r, &package);
     if (!digest) goto done;
     char hash[65];
     ctr_hex(digest, hash);
-    generated = orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)cia.title_id, hash);
+    generated =
+        orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)package.title_id, hash);
     destination = generated;
   }
   if (!*destination || !no_links(destination) || !(target = orv_absolute(destination))) {
@@ -133,7 +188,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   if (inspecting) {
     // Nothing is staged: paths are formed, and reported, below the output folder itself.
     run.stage = target;
-    if (ctr_cia_contents(&r, &cia, target) && ctr_ncch_extract(&r, &cia, target) && input_hash(&r, &cia))
+    if (package.format->write(&r, &package, target) && input_hash(&r, &package))
       run.facts->have |= ORV_FACT_DONE;
     goto done;
   }
@@ -143,7 +198,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     goto done;
   }
   run.stage = stage;
-  if (!build_and_publish(&r, &cia, stage, target, &merged)) {
+  if (!build_and_publish(&r, &package, stage, target, &merged)) {
     orv_remove_tree(stage);
   } else {
     run.facts->have |= ORV_FACT_DONE;
@@ -161,7 +216,7 @@ done:
     free(own_facts.contents);
     free(own_facts.output);
   }
-  ctr_cia_free(&cia);
+  ctr_package_free(&package);
   free(generated);
   free(target);
   free(parent);

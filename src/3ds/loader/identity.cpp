@@ -73,6 +73,7 @@ CtrIdentity *ctr_identity_start(const CtrReader *r) {
   id->reader = CtrReader{};
   id->reader.input = r->input;
   id->reader.size = r->size;
+  id->reader.input_name = r->input_name;
   id->reader.error = id->error;
   id->reader.error_size = sizeof id->error;
   // std::thread reports a thread that cannot start only by throwing.
@@ -107,9 +108,9 @@ void ctr_identity_end(CtrIdentity *id) {
   delete id;
 }
 
-const uint8_t *ctr_input_hash(CtrReader *r, const CtrCia *cia) {
+const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p) {
   CtrIdentity *id = r->identity;
-  if (!id) return cia->input_hash;
+  if (!id) return p->input_hash;
   join(id);
   // The main path's own failure, when it has one, stands.
   if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;

@@ -36,7 +36,8 @@ struct CtrReader {
   size_t error_size;
   const CtrHooks *hooks;  // the stop flag and the test seams; may be null
   CtrIdentity *identity = nullptr;
-  CtrRun *run = nullptr;  // null: files are created on disk and nothing is reported
+  CtrRun *run = nullptr;           // null: files are created on disk and nothing is reported
+  const char *input_name = "CIA";  // the container, as messages name the input
 };
 
 // Where created entries go: onto the disk, or only into the inspection's record.
@@ -68,21 +69,51 @@ void ctr_progress(CtrReader *r, uint64_t bytes);
 // The inspection's record; released at the end of a run.
 void ctr_names_free(CtrNames *names);
 
-// The validated container.
-struct CtrCia {
+struct CtrFormat;
+
+// The validated package: what its container says of the title, and the
+// buffers and spans of the container that the extraction needs.
+struct CtrPackage {
+  const CtrFormat *format;
   uint64_t title_id;
   uint16_t version;
   uint8_t input_hash[32];
+  CtrSpan boot;      // the boot NCCH
+  bool self_hashed;  // no hash outside the boot NCCH covers it: its own are all checked
+  // CIA: sections, archive header and TMD.
   CtrSpan cert;
   CtrSpan ticket;
   CtrSpan tmd;
   CtrSpan meta;
-  CtrSpan boot;
   uint8_t *header;
   uint8_t *metadata;
   size_t chunks;
   size_t body;
+  // Cartridge image: the partitions (a size of 0 is an absent one) and their
+  // NCCH content types.
+  CtrSpan partitions[8];
+  uint8_t partition_types[8];
 };
+
+// One container the loader reads: the driver picks it by the input's suffix.
+struct CtrFormat {
+  OrvCtrContainer container;
+  const char *name;  // as messages name the input: "CIA"
+  // Validates the container and fills the package's title and boot NCCH.
+  bool (*check)(CtrReader *r, CtrPackage *p);
+  // Bytes a run still reads after the check (for progress), besides the
+  // final pass over the whole input.
+  uint64_t (*rest)(const CtrReader *r, const CtrPackage *p);
+  // Writes every entry of the output below `stage`, manifest.ini last.
+  bool (*write)(CtrReader *r, const CtrPackage *p, const char *stage);
+};
+extern const CtrFormat ctr_cia_format;
+extern const CtrFormat ctr_cci_format;
+extern const CtrFormat ctr_cxi_format;
+// The reader of a container; CIA for ORV_CTR_NONE.
+const CtrFormat *ctr_format_of(OrvCtrContainer container);
+// Releases the package's buffers.
+void ctr_package_free(CtrPackage *p);
 
 // Limits of one extraction. The byte bound is the larger of CTR_OUTPUT_BYTES
 // and twice the input plus CTR_OUTPUT_SLACK (room for the expanded code image).
@@ -130,11 +161,10 @@ inline uint64_t ctr_be64(const uint8_t *p) {
 }
 
 // CIA container. ctr_cia_check validates; ctr_cia_load also hashes the whole
-// input into `input_hash`.
-bool ctr_cia_check(CtrReader *r, CtrCia *cia);
-bool ctr_cia_load(CtrReader *r, CtrCia *cia);
-bool ctr_cia_contents(CtrReader *r, const CtrCia *cia, const char *stage);
-void ctr_cia_free(CtrCia *cia);
+// input into `input_hash`; ctr_cia_contents writes the container's own files.
+bool ctr_cia_check(CtrReader *r, CtrPackage *p);
+bool ctr_cia_load(CtrReader *r, CtrPackage *p);
+bool ctr_cia_contents(CtrReader *r, const CtrPackage *p, const char *stage);
 
 // The whole input's SHA-256 on a second thread, started once the container is
 // valid. Its failure is reported by the first call that needs the digest, and
@@ -146,13 +176,38 @@ void ctr_identity_reach(CtrIdentity *identity, uint64_t end);
 void ctr_identity_end(CtrIdentity *identity);
 // The input's SHA-256: from the reader's identity when it has one (waiting for
 // it), else the container's `input_hash`. Null after a failure.
-const uint8_t *ctr_input_hash(CtrReader *r, const CtrCia *cia);
+const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p);
 
 // Boot NCCH: header, ExHeader, ExeFS, code image, RomFS and manifest.
-bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage);
+bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage);
+// Records the fields of a 0x200-byte NCCH header among the facts.
+void ctr_ncch_facts(CtrReader *r, const uint8_t *h);
+// Checks every hash that the NCCH at `span` carries (ExHeader, ExeFS, logo,
+// RomFS with its IVFC tree), after its header and section ranges; writes nothing.
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span);
 
-// RomFS tree below "<stage>/romfs".
+// The IVFC wrapper of the RomFS region `rom`: where its level 3 (the RomFS
+// proper) lies; and its hash tree (master hash, levels 1 and 2, level 3),
+// whose master hash must lie within the first `anchored` bytes, which the
+// NCCH header's superblock hash covers.
+bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3);
+bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored);
+
+// RomFS tree below "<stage>/romfs": from a region with its IVFC header, or
+// from a bare level 3.
 bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
+bool ctr_romfs_level3(CtrReader *r, CtrSpan level3, const char *stage);
+
+// manifest.ini, last entry of an extraction: the title and its code image of
+// `size` bytes, whose SHA-256 is taken here and kept among the facts.
+struct CtrImage {
+  uint32_t entry;
+  uint32_t stack;
+  uint32_t bss;
+  OrvCtrSegmentFacts segments[3];  // text, read-only, data
+};
+bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
+                        const uint8_t *code, size_t size);
 
 // The extraction driver with seams for tests: `before_verify`, when given, runs
 // after the staging folder is filled and before the input is hashed again.

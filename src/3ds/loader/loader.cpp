@@ -50,7 +50,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   if (r->identity && size != 0) ctr_identity_reach(r->identity, position + size);
   // Reads by position share no stream state, so callers may read spans in any order.
   if (orv_read_at(r->input, position, out, size) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read CIA input");
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read %s input", r->input_name);
   ctr_progress(r, size);
   return true;
 }

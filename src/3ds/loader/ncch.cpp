@@ -1,6 +1,7 @@
-// The boot content: NCCH header and sections, ExHeader with the process
-// segments, the ExeFS files with the code image expanded, the RomFS step and
-// manifest.ini.
+// The boot NCCH: header and sections, ExHeader with the process segments, the
+// ExeFS files with the code image expanded, the RomFS step and manifest.ini;
+// and the check of every hash that any NCCH carries, for containers whose own
+// hashes do not cover it.
 //
 // Offsets of the header count 512-byte media units from the start of the
 // boot content; every product is formed in 64 bits, so none can wrap.
@@ -28,8 +29,10 @@ struct Segment {
 
 // What the header half has checked, for the ExeFS half.
 struct Ncch {
+  CtrSpan span;  // the whole NCCH
   uint8_t h[0x200];
   uint8_t exheader[EXHEADER_SIZE];
+  CtrSpan logo;
   CtrSpan exe;
   CtrSpan rom;
   Segment segments[3];  // text, read-only, data
@@ -55,7 +58,7 @@ static bool overlap(uint64_t a, uint64_t x, uint64_t b, uint64_t y) { return a <
 
 static uint64_t round_page(uint64_t value) { return (value + PAGE - 1) / PAGE * PAGE; }
 
-static bool check_header(CtrReader *r, const CtrCia *cia, const uint8_t *h) {
+static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
   if (memcmp(h + 0x100, "NCCH", 4) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot content is not NCCH");
   if (h[0x18E] != 0 || h[0x18C] != 1)
@@ -63,43 +66,50 @@ static bool check_header(CtrReader *r, const CtrCia *cia, const uint8_t *h) {
   if (!(h[0x18F] & 0x04)) return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
   if ((h[0x18D] & 0x1E) != 0x02)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application");
-  if ((uint64_t)ctr_le32(h + 0x104) * UNIT != cia->boot.size || ctr_le64(h + 0x118) != cia->title_id ||
+  if ((uint64_t)ctr_le32(h + 0x104) * UNIT != p->boot.size || ctr_le64(h + 0x118) != p->title_id ||
       ctr_le32(h + 0x180) != EXHEADER_HASHED)
     return format(r, "NCCH size/title/ExHeader mismatch");
   return true;
 }
 
-// Plain region, logo region, ExeFS and RomFS, in that order.
-static bool check_sections(CtrReader *r, const CtrCia *cia, Ncch *n) {
+// Plain region, logo region, ExeFS and RomFS, in that order, after the
+// header and the ExHeader when there is one. A RomFS size of 0 means no RomFS,
+// whatever the "no RomFS" flag says; the flag beside a RomFS is refused.
+static bool check_sections(CtrReader *r, Ncch *n) {
   static const size_t fields[4] = {0x190, 0x198, 0x1A0, 0x1B0};
-  const uint64_t total = cia->boot.size;
+  const uint64_t total = n->span.size;
+  const uint64_t first = ctr_le32(n->h + 0x180) != 0 ? 0xA00 : UNIT;
   CtrSpan regions[4];
   for (int i = 0; i < 4; i++) {
     uint64_t offset = (uint64_t)ctr_le32(n->h + fields[i]) * UNIT;
     uint64_t size = (uint64_t)ctr_le32(n->h + fields[i] + 4) * UNIT;
-    // Units 0 to 4 hold the header and the ExHeader.
-    if ((size != 0 && offset < 5 * UNIT) || !ctr_fits(total, offset, size))
+    if ((size != 0 && offset < first) || !ctr_fits(total, offset, size))
       return format(r, "invalid NCCH section range");
-    regions[i] = CtrSpan{cia->boot.offset + offset, size};
+    regions[i] = CtrSpan{n->span.offset + offset, size};
     if (size == 0) continue;
     for (int j = 0; j < i; j++)
       if (regions[j].size != 0 && overlap(regions[i].offset, size, regions[j].offset, regions[j].size))
         return format(r, "overlapping NCCH sections");
   }
+  n->logo = regions[1];
   n->exe = regions[2];
   n->rom = regions[3];
-  bool no_romfs = (n->h[0x18F] & 0x02) != 0;
-  if (n->exe.size == 0 || no_romfs != (n->rom.size == 0))
+  if ((n->h[0x18F] & 0x02) != 0 && n->rom.size != 0)
     return format(r, "missing ExeFS or inconsistent RomFS flag");
   return true;
 }
 
-static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
-  const uint8_t *e = n->exheader;
+static bool exheader_hash_matches(CtrReader *r, const Ncch *n) {
   uint8_t digest[32];
-  if (!ctr_sha256(r, e, EXHEADER_HASHED, digest)) return false;
-  if (!ctr_same_digest(digest, n->h + 0x160) || ctr_le64(e + 0x200) != cia->title_id)
-    return format(r, "ExHeader hash/program ID mismatch");
+  if (!ctr_sha256(r, n->exheader, EXHEADER_HASHED, digest)) return false;
+  if (!ctr_same_digest(digest, n->h + 0x160)) return format(r, "ExHeader hash/program ID mismatch");
+  return true;
+}
+
+static bool check_exheader(CtrReader *r, const CtrPackage *p, Ncch *n) {
+  const uint8_t *e = n->exheader;
+  if (!exheader_hash_matches(r, n)) return false;
+  if (ctr_le64(e + 0x200) != p->title_id) return format(r, "ExHeader hash/program ID mismatch");
   n->compressed = (e[0x0D] & 0x01) != 0;
   n->stack = ctr_le32(e + 0x1C);
   n->bss = ctr_le32(e + 0x3C);
@@ -130,7 +140,7 @@ static bool check_exheader(CtrReader *r, const CtrCia *cia, Ncch *n) {
   return true;
 }
 
-static void header_facts(CtrReader *r, const uint8_t *h) {
+void ctr_ncch_facts(CtrReader *r, const uint8_t *h) {
   OrvCtrFacts *f = ctr_facts(r);
   if (!f) return;
   memcpy(f->ncch_magic, h + 0x100, 4);
@@ -165,17 +175,36 @@ static void exheader_facts(CtrReader *r, const uint8_t *e) {
   f->have |= ORV_FACT_EXHEADER;
 }
 
-// The first half: header, sections, ExeFS superblock hash and ExHeader.
-static bool check_ncch(CtrReader *r, const CtrCia *cia, Ncch *n) {
-  if (!ctr_read(r, cia->boot, 0, n->h, sizeof n->h)) return false;
-  header_facts(r, n->h);
-  if (!check_header(r, cia, n->h) || !check_sections(r, cia, n)) return false;
+static bool read_header(CtrReader *r, const CtrPackage *p, CtrSpan span, Ncch *n) {
+  n->span = span;
+  if (!ctr_read(r, span, 0, n->h, sizeof n->h)) return false;
+  if (span.offset == p->boot.offset) ctr_ncch_facts(r, n->h);
+  return true;
+}
+
+static bool exefs_hash_matches(CtrReader *r, const Ncch *n) {
   uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1A8) * UNIT;
   if (hashed == 0 || hashed > n->exe.size) return format(r, "invalid ExeFS superblock hash/range");
-  if (!ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + 0x1C0)) return false;
-  if (!ctr_read(r, cia->boot, 0x200, n->exheader, sizeof n->exheader)) return false;
+  return ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + 0x1C0);
+}
+
+static uint64_t romfs_hashed(const Ncch *n) { return (uint64_t)ctr_le32(n->h + 0x1B8) * UNIT; }
+
+static bool romfs_hash_matches(CtrReader *r, const Ncch *n) {
+  uint64_t hashed = romfs_hashed(n);
+  if (hashed == 0 || hashed > n->rom.size) return format(r, "invalid RomFS superblock hash/range");
+  return ctr_hash_matches(r, CtrSpan{n->rom.offset, hashed}, n->h + 0x1E0);
+}
+
+// The first half: header, sections, ExeFS superblock hash and ExHeader.
+static bool check_ncch(CtrReader *r, const CtrPackage *p, Ncch *n) {
+  if (!read_header(r, p, p->boot, n)) return false;
+  if (!check_header(r, p, n->h) || !check_sections(r, n)) return false;
+  if (n->exe.size == 0) return format(r, "missing ExeFS or inconsistent RomFS flag");
+  if (!exefs_hash_matches(r, n)) return false;
+  if (!ctr_read(r, p->boot, 0x200, n->exheader, sizeof n->exheader)) return false;
   exheader_facts(r, n->exheader);
-  return check_exheader(r, cia, n);
+  return check_exheader(r, p, n);
 }
 
 static bool check_entries(CtrReader *r, const Ncch *n, ExeFs *x) {
@@ -210,6 +239,10 @@ static bool check_entries(CtrReader *r, const Ncch *n, ExeFs *x) {
     }
     if (strcmp(x->names[i], ".code") == 0) x->code_index = i;
   }
+  return true;
+}
+
+static bool check_code_entry(CtrReader *r, const ExeFs *x) {
   if (x->code_index < 0 || x->files[x->code_index].size == 0 || x->files[x->code_index].size > CODE_LIMIT)
     return format(r, "missing or oversized ExeFS .code");
   return true;
@@ -280,52 +313,54 @@ static bool write_romfs(CtrReader *r, const char *stage, const Ncch *n) {
     free(path);
     return ok;
   }
-  uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1B8) * UNIT;
-  if (hashed == 0 || hashed > n->rom.size) return format(r, "invalid RomFS superblock hash/range");
-  if (!ctr_hash_matches(r, CtrSpan{n->rom.offset, hashed}, n->h + 0x1E0)) return false;
-  return ctr_romfs_extract(r, n->rom, stage);
+  return romfs_hash_matches(r, n) && ctr_romfs_extract(r, n->rom, stage);
 }
 
-static bool write_manifest(CtrReader *r, const CtrCia *cia, const char *stage, const Ncch *n,
+static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage, const Ncch *n,
                            const uint8_t *code) {
-  uint8_t digest[32];
-  if (!ctr_sha256(r, code, (size_t)n->expected, digest)) return false;
-  if (OrvCtrFacts *f = ctr_facts(r)) {
-    memcpy(f->code_sha256, digest, sizeof digest);
-    f->have |= ORV_FACT_CODE_HASH;
-  }
-  char input_hex[65], code_hex[65];
-  const uint8_t *input_hash = ctr_input_hash(r, cia);
-  if (!input_hash) return false;
-  ctr_hex(input_hash, input_hex);
-  ctr_hex(digest, code_hex);
-  const Segment &t = n->segments[0], &ro = n->segments[1], &d = n->segments[2];
-  char *text = orv_format(
-      "format=1\nstate=extracted\ntitle_id=%016llx\ntitle_version=%u\ninput_sha256=%s\ncode_sha256=%s\n"
-      "entry=0x%08x\nstack_size=0x%08x\nbss_size=0x%08x\ntext_address=0x%08x\ntext_pages=%u\ntext_bytes=%u\n"
-      "ro_address=0x%08x\nro_pages=%u\nro_bytes=%u\ndata_address=0x%08x\ndata_pages=%u\ndata_bytes=%u\n",
-      (unsigned long long)cia->title_id, (unsigned)cia->version, input_hex, code_hex, t.address, n->stack,
-      n->bss, t.address, t.pages, t.bytes, ro.address, ro.pages, ro.bytes, d.address, d.pages, d.bytes);
-  bool ok = write_raw(r, stage, "manifest.ini", text, strlen(text));
-  free(text);
-  return ok;
+  CtrImage image = {n->segments[0].address, n->stack, n->bss, {}};
+  for (int i = 0; i < 3; i++)
+    image.segments[i] = {n->segments[i].address, n->segments[i].pages, n->segments[i].bytes};
+  return ctr_manifest_write(r, p, stage, &image, code, (size_t)n->expected);
 }
 
-static bool extract_ncch(CtrReader *r, const CtrCia *cia, const char *stage, uint8_t **stored,
+static bool extract_ncch(CtrReader *r, const CtrPackage *p, const char *stage, uint8_t **stored,
                          uint8_t **code) {
   Ncch n;
   ExeFs x;
-  return check_ncch(r, cia, &n) && check_entries(r, &n, &x) && build_code(r, &n, &x, stored, code) &&
-         write_exefs(r, stage, &n, &x, *code) && write_raw(r, stage, "ncch.bin", n.h, sizeof n.h) &&
+  return check_ncch(r, p, &n) && check_entries(r, &n, &x) && check_code_entry(r, &x) &&
+         build_code(r, &n, &x, stored, code) && write_exefs(r, stage, &n, &x, *code) &&
+         write_raw(r, stage, "ncch.bin", n.h, sizeof n.h) &&
          write_raw(r, stage, "exheader.bin", n.exheader, sizeof n.exheader) && write_romfs(r, stage, &n) &&
-         write_manifest(r, cia, stage, &n, *code);
+         write_manifest(r, p, stage, &n, *code);
 }
 
-bool ctr_ncch_extract(CtrReader *r, const CtrCia *cia, const char *stage) {
+bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage) {
   uint8_t *stored = nullptr;
   uint8_t *code = nullptr;
-  bool ok = extract_ncch(r, cia, stage, &stored, &code);
+  bool ok = extract_ncch(r, p, stage, &stored, &code);
   free(stored);
   free(code);
   return ok;
+}
+
+// Every hash the NCCH carries, in the order of its sections. The header's own
+// fields (magic, size, encryption) are the container's to check first.
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span) {
+  Ncch n;
+  if (!read_header(r, p, span, &n) || !check_sections(r, &n)) return false;
+  uint32_t exheader_size = ctr_le32(n.h + 0x180);
+  if (exheader_size != 0) {
+    if (exheader_size != EXHEADER_HASHED) return format(r, "NCCH size/title/ExHeader mismatch");
+    if (!ctr_read(r, span, 0x200, n.exheader, sizeof n.exheader) || !exheader_hash_matches(r, &n))
+      return false;
+  }
+  if (n.exe.size != 0) {
+    ExeFs x;
+    if (!exefs_hash_matches(r, &n) || !check_entries(r, &n, &x)) return false;
+    for (int i = 0; i < EXEFS_ENTRIES; i++)
+      if (x.names[i][0] != 0 && !ctr_hash_matches(r, x.files[i], x.header + 0x1E0 - 32 * i)) return false;
+  }
+  if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + 0x130)) return false;
+  return n.rom.size == 0 || (romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n)));
 }

@@ -12,8 +12,6 @@
 #include "internal.h"
 
 static const uint32_t NONE = 0xFFFFFFFF;
-static const uint32_t IVFC_MAGIC = 0x43465649;
-static const uint32_t MASTER_LIMIT = 0x1000000;
 static const uint32_t TABLE_LIMIT = 0x1000000;
 static const size_t DIR_HEAD = 24;
 static const size_t FILE_HEAD = 32;
@@ -191,28 +189,14 @@ static bool check_tables(CtrReader *r, const uint8_t *header, uint32_t data_offs
   return true;
 }
 
-static bool extract(RomFs *fs, CtrSpan rom, const char *stage) {
+// Level 3: its header, both metadata tables and the walk from the root.
+static bool extract_level3(RomFs *fs, CtrSpan level3, const char *stage) {
   CtrReader *r = fs->r;
-  uint8_t ivfc[0x60];
-  if (!ctr_read(r, rom, 0, ivfc, sizeof ivfc)) return false;
-  if (ctr_le32(ivfc) != IVFC_MAGIC || ctr_le32(ivfc + 0x04) != 0x10000)
-    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported RomFS IVFC format");
-  uint32_t master = ctr_le32(ivfc + 0x08);
-  uint32_t shift = ctr_le32(ivfc + 0x4C);
-  if (master == 0 || master > MASTER_LIMIT || master % 32 != 0 || shift < 9 || shift > 20)
-    return format(r, "invalid RomFS IVFC geometry");
-  uint64_t block = (uint64_t)1 << shift;
-  uint64_t start = (0x60 + (uint64_t)master + block - 1) / block * block;
-  uint64_t level3_size = ctr_le64(ivfc + 0x44);
-  if (level3_size == 0 || !ctr_fits(rom.size, start, level3_size))
-    return format(r, "RomFS level 3 exceeds section");
-  CtrSpan level3 = {rom.offset + start, level3_size};
-
   uint8_t header[0x28];
   if (!ctr_read(r, level3, 0, header, sizeof header)) return false;
   if (ctr_le32(header) != 0x28) return format(r, "invalid RomFS level 3 header");
   uint32_t data_offset = ctr_le32(header + 0x24);
-  if (data_offset < 0x28 || data_offset > level3_size) return format(r, "invalid RomFS data offset");
+  if (data_offset < 0x28 || data_offset > level3.size) return format(r, "invalid RomFS data offset");
   if (!check_tables(r, header, data_offset)) return false;
 
   uint32_t dir_offset = ctr_le32(header + 0x0C), dir_size = ctr_le32(header + 0x10);
@@ -232,7 +216,7 @@ static bool extract(RomFs *fs, CtrSpan rom, const char *stage) {
       !ctr_read(r, level3, file_offset, fs->files, file_size))
     return false;
   if (!table_scan(fs, true) || !table_scan(fs, false)) return false;
-  fs->data = CtrSpan{level3.offset + data_offset, level3_size - data_offset};
+  fs->data = CtrSpan{level3.offset + data_offset, level3.size - data_offset};
 
   char *root = orv_path_join(stage, "romfs");
   uint32_t next = NONE;
@@ -244,14 +228,21 @@ static bool extract(RomFs *fs, CtrSpan rom, const char *stage) {
   return true;
 }
 
-bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) {
+static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
   RomFs fs;
   memset(&fs, 0, sizeof fs);
   fs.r = r;
-  bool ok = extract(&fs, rom, stage);
+  CtrSpan level3 = rom;
+  bool ok = (!ivfc || ctr_ivfc_level3(r, rom, &level3)) && extract_level3(&fs, level3, stage);
   free(fs.dirs);
   free(fs.files);
   free(fs.dir_marks);
   free(fs.file_marks);
   return ok;
+}
+
+bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) { return run_walk(r, rom, true, stage); }
+
+bool ctr_romfs_level3(CtrReader *r, CtrSpan level3, const char *stage) {
+  return run_walk(r, level3, false, stage);
 }

@@ -1,6 +1,5 @@
 // Front end: the extraction mode (an extraction, or the inspection of --info
 // and --list) and the choice of the work folder.
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +25,6 @@ static bool visible_path(const char *path) {
   for (const unsigned char *p = (const unsigned char *)path; *p; p++)
     if (*p < 32 || *p == 127) return false;
   return true;
-}
-
-static bool cia_path(const char *path) {
-  size_t n = 0;
-  while (path[n]) n++;
-  return n >= 4 && path[n - 4] == '.' && tolower((unsigned char)path[n - 3]) == 'c' &&
-         tolower((unsigned char)path[n - 2]) == 'i' && tolower((unsigned char)path[n - 1]) == 'a';
 }
 
 // The absolute folder that holds default outputs: "<data folder>/work/3ds", where the
@@ -85,7 +77,7 @@ int extraction_mode(const Request *request) {
     fputs("orvalis-3ds: input/output paths may not contain control characters\n", stderr);
     return 2;
   }
-  if (!cia_path(request->input) || !orv_is_file(request->input)) {
+  if (orv_ctr_container(request->input) == ORV_CTR_NONE || !orv_is_file(request->input)) {
     fputs("orvalis-3ds: expected a readable .cia file\n", stderr);
     return 2;
   }

@@ -130,6 +130,39 @@ static void contents(Out *o, const OrvCtrFacts *f) {
   if (o->json) fputs("\n  ]", o->f);
 }
 
+// The present partitions of a cartridge image, one group of keys each.
+static void partitions(Out *o, const OrvCtrFacts *f) {
+  if (o->json) {
+    key(o, "partitions");
+    fputs("[", o->f);
+  }
+  bool first = true;
+  for (int i = 0; i < 8; i++) {
+    const OrvCtrPartitionFacts &p = f->partitions[i];
+    if (p.size_units == 0) continue;
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "partition.%d.", i);
+    Out item = {o->f, o->json, true, prefix};
+    if (o->json) {
+      fputs(first ? "\n    {" : ",\n    {", o->f);
+      number(&item, "index", (uint64_t)i);
+    }
+    first = false;
+    number(&item, "offset_units", p.offset_units);
+    number(&item, "size_units", p.size_units);
+    hex(&item, "id", "%016llx", p.id);
+    number(&item, "fs_type", p.fs_type);
+    number(&item, "crypt_type", p.crypt_type);
+    if (p.read) {
+      hex(&item, "content_type", "0x%02llx", p.content_type);
+      text(&item, "kind", p.content_type & 0x02 ? "cxi" : "cfa");
+    }
+    flag(&item, "verified", p.verified);
+    if (o->json) fputc('}', o->f);
+  }
+  if (o->json) fputs("\n  ]", o->f);
+}
+
 static const char *const section_names[4] = {"plain", "logo", "exefs", "romfs"};
 static const char *const segment_names[3] = {"text", "ro", "data"};
 
@@ -173,6 +206,7 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
   Out o = {stream, request->json, true, ""};
   if (o.json) fputc('{', stream);
   text(&o, "input", request->input);
+  text(&o, "container", orv_ctr_container_name(f->container));
   if (f->have & ORV_FACT_INPUT) number(&o, "input_size", f->input_size);
   if (f->have & ORV_FACT_CIA) {
     number(&o, "cia_header_size", f->header_size);
@@ -184,12 +218,23 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
     number(&o, "content_size", f->content_size);
     number(&o, "meta_size", f->meta_size);
   }
+  if (f->have & ORV_FACT_NCSD) {
+    text(&o, "ncsd_magic", f->ncsd_magic);
+    number(&o, "ncsd_image_units", f->ncsd_image_units);
+    hex(&o, "media_id", "%016llx", f->media_id);
+    char flags[17];
+    for (int i = 0; i < 8; i++) snprintf(flags + 2 * i, 3, "%02x", f->partition_flags[i]);
+    text(&o, "partition_flags", flags);
+  }
+  const bool cia = f->container == ORV_CTR_CIA;
   if (f->have & ORV_FACT_TITLE) {
     hex(&o, "title_id", "%016llx", f->title_id);
-    hex(&o, "ticket_title_id", "%016llx", f->ticket_title_id);
+    if (cia) hex(&o, "ticket_title_id", "%016llx", f->ticket_title_id);
     number(&o, "title_version", f->title_version);
-    number(&o, "boot_index", f->boot_index);
+    if (cia) number(&o, "boot_index", f->boot_index);
+    if (f->container == ORV_CTR_CCI) number(&o, "used_rom_size", f->used_rom_size);
   }
+  if (f->have & ORV_FACT_NCSD) partitions(&o, f);
   if (f->content_count) contents(&o, f);
   if (f->have & ORV_FACT_HASH) digest(&o, "input_sha256", f->input_sha256);
   if (f->have & ORV_FACT_OUTPUT) text(&o, "output", f->output);

@@ -37,14 +37,14 @@ const char BIG[] = "CIA metadata exceeds 16 MiB limit";
 struct Load {
   ScratchDir dir;
   std::unique_ptr<InputFile> in;
-  CtrCia cia{};
+  CtrPackage cia{};
   bool ok = false;
   explicit Load(const Bytes &bytes) {
     EXPECT_TRUE(write_package(dir / "package.cia", bytes));
     in = std::make_unique<InputFile>(dir / "package.cia");
     ok = in->file && ctr_cia_load(&in->reader, &cia);
   }
-  ~Load() { ctr_cia_free(&cia); }
+  ~Load() { ctr_package_free(&cia); }
   std::string error() const { return in->error; }
 };
 
@@ -252,7 +252,7 @@ TEST(CiaLoad, AcceptsEverySignatureType) {
     Load load(bytes);
     ASSERT_TRUE(load.ok) << std::hex << type << ": " << load.error();
     expect_inspection_agrees(bytes, "signature type " + std::to_string(type));
-    const CtrCia &cia = load.cia;
+    const CtrPackage &cia = load.cia;
     EXPECT_EQ(cia.title_id, plan.title_id);
     EXPECT_EQ(cia.version, 0x1020);
     EXPECT_EQ(cia.chunks, 3u);
@@ -312,19 +312,19 @@ TEST(CiaLoad, InputOfExactlyOneGiB) {
   ASSERT_TRUE(set_size(path, 0x40000000));
   {
     InputFile in(path);
-    CtrCia cia{};
+    CtrPackage cia{};
     EXPECT_TRUE(ctr_cia_load(&in.reader, &cia)) << in.error;
     EXPECT_EQ(in.reader.size, 0x40000000u);
-    ctr_cia_free(&cia);
+    ctr_package_free(&cia);
   }
   ASSERT_TRUE(set_size(path, 0x40000001));
   InputFile in(path);
-  CtrCia cia{};
+  CtrPackage cia{};
   EXPECT_FALSE(ctr_cia_load(&in.reader, &cia));
   EXPECT_EQ(in.reader.result, LIMIT);
   EXPECT_STREQ(in.error, "CIA exceeds 1 GiB input limit");
   EXPECT_EQ(cia.header, nullptr);
-  ctr_cia_free(&cia);
+  ctr_package_free(&cia);
 }
 
 std::string text(const Bytes &b, size_t at, size_t size) {

@@ -13,7 +13,7 @@ namespace {
 
 struct Input {
   std::unique_ptr<InputFile> file;
-  CtrCia cia{};
+  CtrPackage cia{};
   Input(const ScratchDir &dir, const Bytes &bytes, uint64_t claimed_size) {
     EXPECT_TRUE(write_package(dir / "input", bytes));
     file = std::make_unique<InputFile>(dir / "input");

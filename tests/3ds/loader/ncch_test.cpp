@@ -43,11 +43,11 @@ Extraction run(const CiaPlan &plan, const Patch &patch = {}, Refresh refresh = R
   std::string stage = dir / "stage";
   EXPECT_TRUE(make_dir(stage));
   InputFile in(dir / "package.cia");
-  CtrCia cia{};
+  CtrPackage cia{};
   bool loaded = ctr_cia_load(&in.reader, &cia);
   EXPECT_TRUE(loaded) << in.error;
   e.ok = loaded && ctr_ncch_extract(&in.reader, &cia, stage.c_str());
-  ctr_cia_free(&cia);
+  ctr_package_free(&cia);
   e.code = in.reader.result;
   e.message = in.error;
   e.tree = read_tree(stage);
@@ -296,10 +296,15 @@ TEST(Ncch, SectionChecks) {
       {"RomFS flag set with a RomFS", with_romfs,
        [&](Bytes &b, const CiaLayout &l) { b[header(l, 0x18F)] |= 0x02; }, FORMAT,
        "missing ExeFS or inconsistent RomFS flag"},
-      {"RomFS flag clear without a RomFS", nullptr,
-       [&](Bytes &b, const CiaLayout &l) { b[header(l, 0x18F)] &= (uint8_t)~0x02; }, FORMAT,
-       "missing ExeFS or inconsistent RomFS flag"},
   });
+
+  // A RomFS size of 0 means no RomFS, whatever the flag says, as several
+  // homebrew build tools leave it.
+  Extraction flag_clear =
+      run(CiaPlan{}, [&](Bytes &b, const CiaLayout &l) { b[header(l, 0x18F)] &= (uint8_t)~0x02; });
+  ASSERT_TRUE(flag_clear.ok) << flag_clear.message;
+  EXPECT_EQ(flag_clear.tree["romfs"], "/");
+  EXPECT_EQ(flag_clear.tree.count("manifest.ini"), 1u);
 }
 
 TEST(Ncch, SuperblockAndExHeaderHashes) {

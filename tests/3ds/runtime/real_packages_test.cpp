@@ -1,6 +1,7 @@
 // Packages made by other people's tools: what must come out of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -58,14 +59,118 @@ TEST(RealPackages, HomebrewWithCompressedCodeAndRomfsExtracts) {
   EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 }
 
-TEST(RealPackages, MissingRomfsFlagIsRefusedAndNothingIsLeft) {
-  std::string input = real_fixture("ciabuilder_homebrew.cia");
-  if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
-  ScratchDir dir;
-  std::string output = dir / "out";
-  ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", output, input});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "Extracting " + input + "\n");
-  EXPECT_EQ(result.err, "orvalis-3ds: missing ExeFS or inconsistent RomFS flag\n");
-  EXPECT_TRUE(read_tree(dir.path).empty());  // no output, no staging folder
+// What the fixtures' README says must come out of each package that extracts.
+struct RealExtraction {
+  const char *file;
+  const char *title_id;
+  std::map<std::string, std::string> digests;  // path -> SHA-256
+  bool empty_romfs;
+};
+
+// The listing of a tree as --list prints it, without the size column.
+static std::vector<std::string> listed_paths(const std::string &listing) {
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    size_t start = line.find_first_not_of(' ');
+    paths.push_back(line.substr(line.find(' ', start) + 1));
+    at = end + 1;
+  }
+  return paths;
+}
+
+TEST(RealPackages, HomebrewPackagesOfOtherToolsExtractAsTheirReadersFound) {
+  const RealExtraction cases[] = {
+      // No RomFS, and the "no RomFS" flag left clear.
+      {"ciabuilder_homebrew.cia",
+       "000400000faa5c00",
+       {{"contents/1c104b7c.app", "2a4c64b1ed53f9f75511e5a52cdc709d8c763b6e27f567283238203b1311c9db"},
+        {"exefs/.code", "6efcc38321982ebe4f505530af43e45009489bb049775ff86ed30def7826bc50"},
+        {"exefs/banner", "6ad4c9eaa2804ef8a15be152447f61eed9343f945c43457c3464dba582afa9e1"},
+        {"exefs/icon", "bdbffae0393b8eccb9e60407a7349c757853e009e3976796614a56aef36745d8"},
+        {"exefs/logo", "39289fce78aba33683a3727d3ce689480df09231d429b47fa82afd022e0b7b77"}},
+       true},
+      // A cartridge image trimmed to its used size, with a RomFS and its IVFC tree.
+      {"blargsnes_homebrew.3ds",
+       "000400000faa5c00",
+       {{"exefs/.code", "4e2815d4bd28c0ae61f0dfb3d9beca27be8fba6153f04abf4b34d6699febb9a7"},
+        {"exefs/banner", "6ad4c9eaa2804ef8a15be152447f61eed9343f945c43457c3464dba582afa9e1"},
+        {"exefs/icon", "f940b305a594d360ba2b019c3368742bac1b41fec66dfdcbdc06ced89226cdcc"},
+        {"exefs/logo", "39289fce78aba33683a3727d3ce689480df09231d429b47fa82afd022e0b7b77"},
+        {"exheader.bin", "624ac016f4d54e1c6c1d141e09a66647ea05e43eb4b2547dc32872be8ebb52e3"},
+        {"ncch.bin", "5c86c05438a9bd5e8891f284ca6a3c672aed610d80dff59c4cb0e673350e3dfb"},
+        {"ncsd.bin", "636f678e898ddf70428b7ce164e7751c51bfb57103a1ba1e77f57c79fa7d630f"},
+        {"partitions/0.cxi", "ca35ae0d53410d9deb97da38f457358154c313e14723c172872ac4fb50dd6e89"},
+        {"romfs/Thumbs.db", "0bb3d34d2d4a407ed656a8133ec65e5ff93cf838c9f3af5de5b2c1ce663d4340"},
+        {"romfs/index.lua", "f819503bd73aeebe946fa7429a29474e85650885d56706a97137f9423afc0ca1"}},
+       false},
+      // The CIA's NCCH above, in a cartridge image.
+      {"ciabuilder_homebrew.3ds",
+       "000400000faa5c00",
+       {{"exefs/.code", "6efcc38321982ebe4f505530af43e45009489bb049775ff86ed30def7826bc50"},
+        {"exefs/banner", "6ad4c9eaa2804ef8a15be152447f61eed9343f945c43457c3464dba582afa9e1"},
+        {"exefs/icon", "bdbffae0393b8eccb9e60407a7349c757853e009e3976796614a56aef36745d8"},
+        {"exefs/logo", "39289fce78aba33683a3727d3ce689480df09231d429b47fa82afd022e0b7b77"},
+        {"exheader.bin", "6e82e72a0cecf4f5ac904eb369f1282406382c48cc60d5580925144bda77bf8c"},
+        {"ncch.bin", "948a07b09595ad4c94fff61ecd7037f4954f8eb2e7a53f3826462ed340c7f8ae"},
+        {"ncsd.bin", "0c15998927d496acef9ec9dbc16373a12502d349fec369ae885da8428daee29e"},
+        {"partitions/0.cxi", "2a4c64b1ed53f9f75511e5a52cdc709d8c763b6e27f567283238203b1311c9db"}},
+       true},
+  };
+  for (const RealExtraction &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string input = real_fixture(c.file);
+    if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
+    ScratchDir dir;
+    std::string output = dir / "out";
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", output, input});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> tree = read_tree(output);
+    for (const auto &[name, digest] : c.digests) {
+      ASSERT_TRUE(tree.count(name)) << name;
+      EXPECT_EQ(sha256_hex(tree[name]), digest) << name;
+    }
+    EXPECT_EQ(tree["romfs"], "/");
+    size_t romfs_entries = 0;
+    for (const auto &entry : tree) romfs_entries += entry.first.rfind("romfs/", 0) == 0;
+    EXPECT_EQ(romfs_entries == 0, c.empty_romfs);
+    EXPECT_NE(tree["manifest.ini"].find(std::string("\ntitle_id=") + c.title_id + "\n"), std::string::npos);
+    EXPECT_NE(tree["manifest.ini"].find("\ninput_sha256=" + sha256_hex(read_bytes(input)) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
+
+    // --list names exactly what the extraction made.
+    ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> listed = listed_paths(list.out);
+    std::vector<std::string> made;
+    for (const auto &[name, bytes] : tree) made.push_back(bytes == "/" ? name + "/" : name);
+    std::sort(listed.begin(), listed.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made);
+  }
+}
+
+TEST(RealPackages, UnsupportedPackagesAreRefusedAndNothingIsLeft) {
+  const struct {
+    const char *file;
+    int status;
+    const char *message;
+  } cases[] = {
+      // A system module: its title is checked before its ExHeader's segments.
+      {"loadermod_loader.cxi", 3, "only application CIAs are supported; not updates/DLC/system titles"},
+      {"chip8ctru_encrypted.3ds", 3, "encrypted NCCH is not supported"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string input = real_fixture(c.file);
+    if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
+    ScratchDir dir;
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "Extracting " + input + "\n");
+    EXPECT_EQ(result.err, std::string("orvalis-3ds: ") + c.message + "\n");
+    EXPECT_TRUE(read_tree(dir.path).empty());  // no output, no staging folder
+  }
 }

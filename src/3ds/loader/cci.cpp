@@ -1,0 +1,169 @@
+// Cartridge images (NCSD): the card's header and partition table in front of
+// up to eight NCCH partitions, of which partition 0 is the application.
+//
+// Checks, in this order: the input limit; the magic; the media unit (only
+// 0x200 bytes); the partition table (partition 0 present, every present
+// partition after the first media unit, inside the file and apart from the
+// others); the title (an application); then each present partition's NCCH
+// header (magic, size against the table, no encryption). No hash covers a
+// cartridge image from outside, so writing starts with every hash each
+// partition carries.
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "internal.h"
+
+static const uint64_t UNIT = 0x200;
+static const uint64_t INPUT_LIMIT = 0x100000000;
+static const int PARTITIONS = 8;
+static const size_t HEADER_SIZE = 0x200;
+
+// NCSD header fields.
+static const size_t MAGIC = 0x100;
+static const size_t IMAGE_UNITS = 0x104;
+static const size_t MEDIA_ID = 0x108;
+static const size_t TABLE = 0x120;
+static const size_t FLAGS = 0x188;
+static const size_t UNIT_EXPONENT = FLAGS + 6;
+static const size_t PARTITION_IDS = 0x190;
+// Card-info header fields, after the NCSD header.
+static const size_t USED_ROM_SIZE = 0x300;
+static const size_t TITLE_VERSION = 0x310;
+
+// NCCH header fields each partition is held to here.
+static const size_t NCCH_MAGIC = 0x100;
+static const size_t NCCH_UNITS = 0x104;
+static const size_t NCCH_CONTENT_TYPE = 0x18D;
+static const size_t NCCH_FLAGS = 0x18F;
+static const uint8_t EXECUTABLE = 0x02;
+static const uint8_t NO_CRYPTO = 0x04;
+
+static bool format(CtrReader *r, const char *message) {
+  return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "%s", message);
+}
+
+static void header_facts(CtrReader *r, const uint8_t *h) {
+  OrvCtrFacts *f = ctr_facts(r);
+  if (!f) return;
+  memcpy(f->ncsd_magic, h + MAGIC, 4);
+  for (int i = 0; i < 4; i++)
+    if (f->ncsd_magic[i] < 0x20 || f->ncsd_magic[i] > 0x7E) f->ncsd_magic[i] = '?';
+  f->ncsd_image_units = ctr_le32(h + IMAGE_UNITS);
+  f->media_id = ctr_le64(h + MEDIA_ID);
+  memcpy(f->partition_flags, h + FLAGS, sizeof f->partition_flags);
+  for (int i = 0; i < PARTITIONS; i++) {
+    OrvCtrPartitionFacts &part = f->partitions[i];
+    part.offset_units = ctr_le32(h + TABLE + 8 * i);
+    part.size_units = ctr_le32(h + TABLE + 8 * i + 4);
+    part.id = ctr_le64(h + PARTITION_IDS + 8 * i);
+    part.fs_type = h[0x110 + i];
+    part.crypt_type = h[0x118 + i];
+  }
+  f->have |= ORV_FACT_NCSD;
+}
+
+// Every span is formed in 64 bits from 32-bit unit counts, so none can wrap.
+static bool check_table(CtrReader *r, CtrPackage *p, const uint8_t *h) {
+  for (int i = 0; i < PARTITIONS; i++) {
+    uint64_t offset = (uint64_t)ctr_le32(h + TABLE + 8 * i) * UNIT;
+    uint64_t size = (uint64_t)ctr_le32(h + TABLE + 8 * i + 4) * UNIT;
+    p->partitions[i] = CtrSpan{size ? offset : 0, size};
+    if (size == 0) {
+      if (i == 0) return format(r, "cartridge image has no partition 0");
+      continue;
+    }
+    if (offset < UNIT || !ctr_fits(r->size, offset, size))
+      return format(r, "invalid cartridge partition range");
+    for (int j = 0; j < i; j++) {
+      const CtrSpan &other = p->partitions[j];
+      if (other.size != 0 && offset < other.offset + other.size && other.offset < offset + size)
+        return format(r, "overlapping cartridge partitions");
+    }
+  }
+  return true;
+}
+
+static bool check_partition(CtrReader *r, CtrPackage *p, int i) {
+  uint8_t h[HEADER_SIZE];
+  if (!ctr_read(r, p->partitions[i], 0, h, sizeof h)) return false;
+  p->partition_types[i] = h[NCCH_CONTENT_TYPE];
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    f->partitions[i].read = true;
+    f->partitions[i].content_type = h[NCCH_CONTENT_TYPE];
+  }
+  if (i == 0) ctr_ncch_facts(r, h);
+  if (memcmp(h + NCCH_MAGIC, "NCCH", 4) != 0) return format(r, "cartridge partition is not an NCCH");
+  if ((uint64_t)ctr_le32(h + NCCH_UNITS) * UNIT != p->partitions[i].size)
+    return format(r, "cartridge partition size does not match its NCCH");
+  if (!(h[NCCH_FLAGS] & NO_CRYPTO))
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
+  return true;
+}
+
+static bool cci_check(CtrReader *r, CtrPackage *p) {
+  if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CCI exceeds 4 GiB input limit");
+  uint8_t h[HEADER_SIZE];
+  if (!ctr_read(r, CtrSpan{0, r->size}, 0, h, sizeof h)) return false;
+  header_facts(r, h);
+  if (memcmp(h + MAGIC, "NCSD", 4) != 0) return format(r, "not a cartridge image: no NCSD header at 0x100");
+  if (h[UNIT_EXPONENT] != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported cartridge media unit size");
+  if (!check_table(r, p, h)) return false;
+
+  // Partition 0 starts after unit 0 and holds at least one unit, so the file
+  // reaches past the card-info fields.
+  uint8_t info[TITLE_VERSION + 2 - USED_ROM_SIZE];
+  if (!ctr_read(r, CtrSpan{0, r->size}, USED_ROM_SIZE, info, sizeof info)) return false;
+  p->title_id = ctr_le64(h + MEDIA_ID);
+  p->version = ctr_le16(info + (TITLE_VERSION - USED_ROM_SIZE));
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    f->used_rom_size = ctr_le32(info);
+    f->title_id = p->title_id;
+    f->title_version = p->version;
+    f->have |= ORV_FACT_TITLE;
+  }
+  if (p->title_id >> 32 != 0x00040000)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
+                    "only application CIAs are supported; not updates/DLC/system titles");
+  for (int i = 0; i < PARTITIONS; i++)
+    if (p->partitions[i].size != 0 && !check_partition(r, p, i)) return false;
+  p->boot = p->partitions[0];
+  return true;
+}
+
+// Every partition is hashed once for its own hashes and copied once; the
+// boot partition is read once more by its extraction.
+static uint64_t cci_rest(const CtrReader *, const CtrPackage *p) {
+  uint64_t rest = p->boot.size;
+  for (const CtrSpan &part : p->partitions) rest += 2 * part.size;
+  return rest;
+}
+
+static bool copy_to(CtrReader *r, CtrSpan span, const char *stage, const char *name) {
+  char *path = orv_path_join(stage, name);
+  bool ok = ctr_copy(r, span, path, nullptr);
+  free(path);
+  return ok;
+}
+
+static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
+  for (int i = 0; i < PARTITIONS; i++) {
+    if (p->partitions[i].size == 0) continue;
+    if (!ctr_ncch_verify(r, p, p->partitions[i])) return false;
+    if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
+  }
+  if (!copy_to(r, CtrSpan{0, p->partitions[0].offset}, stage, "ncsd.bin")) return false;
+  char *folder = orv_path_join(stage, "partitions");
+  bool ok = ctr_directory(r, folder);
+  free(folder);
+  for (int i = 0; ok && i < PARTITIONS; i++) {
+    if (p->partitions[i].size == 0) continue;
+    char name[32];
+    snprintf(name, sizeof name, "partitions/%d.%s", i, p->partition_types[i] & EXECUTABLE ? "cxi" : "cfa");
+    ok = copy_to(r, p->partitions[i], stage, name);
+  }
+  return ok && ctr_ncch_extract(r, p, stage);
+}
+
+const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_write};
