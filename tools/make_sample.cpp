@@ -1,6 +1,8 @@
 // Writes reproducible sample packages with the test-package builder.
 //
-//   orv-make-sample sample OUT.cia       the small sample bundled in samples/
+//   orv-make-sample sample OUT           the small sample bundled in samples/, as a
+//                                        CIA, a cartridge image or an executable NCCH
+//                                        by the suffix of OUT (.cia, .3ds or .cci, .cxi)
 //   orv-make-sample large OUT.cia [MiB]  a large package for the extraction benchmark:
 //                                        one content whose RomFS holds one large file
 //                                        and thousands of small ones, streamed to disk
@@ -63,13 +65,17 @@ static void place_code(NcchPlan *ncch, uint32_t text_pages, uint32_t ro_pages, u
   ncch->compress_head = 0x200;
 }
 
-static Bytes sample_package() {
-  CiaPlan plan;
-  plan.title_id = 0x000400000ff3d500ULL;
-  plan.title_version = 0x0410;
-  place_code(&plan.ncch, 6, 2, 2);
-  plan.ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
-  plan.ncch.romfs =
+static const uint64_t SAMPLE_TITLE = 0x000400000ff3d500ULL;
+static const uint16_t SAMPLE_VERSION = 0x0410;
+
+// The sample title's NCCH, the same in every container.
+static NcchPlan sample_ncch() {
+  NcchPlan ncch;
+  place_code(&ncch, 6, 2, 2);
+  ncch.remaster_version = SAMPLE_VERSION;
+  ncch.logo = pattern_bytes(0x2000, 13);
+  ncch.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", pattern_bytes(0x900, 5)}};
+  ncch.romfs =
       build_romfs({
                       {"readme.txt", "A sample package for orvalis-3ds.\n"},
                       {"data/levels/level1.map", text_like(3000, 1)},
@@ -82,6 +88,27 @@ static Bytes sample_package() {
                       {"saves", RomfsEntry::folder},
                   })
           .bytes;
+  return ncch;
+}
+
+static bool ends_with(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+static Bytes sample_package(const std::string &out) {
+  if (ends_with(out, ".cxi")) return build_ncch(sample_ncch(), SAMPLE_TITLE);
+  if (ends_with(out, ".3ds") || ends_with(out, ".cci")) {
+    CciPlan card;
+    card.media_id = SAMPLE_TITLE;
+    card.title_version = SAMPLE_VERSION;
+    card.ncch = sample_ncch();
+    return build_cci(card);
+  }
+  CiaPlan plan;
+  plan.title_id = SAMPLE_TITLE;
+  plan.title_version = SAMPLE_VERSION;
+  plan.ncch = sample_ncch();
   // A second content (a manual, say) listed in the TMD but not stored in the package.
   ContentPlan boot{0x00000000, 0, 0, true, true, {}};
   ContentPlan absent{0x0000000a, 1, 0, false, false, pattern_bytes(0x800, 9)};
@@ -133,13 +160,13 @@ static Bytes contents_package(size_t count) {
   plan.title_id = 0x000400000ff3d800ULL;
   plan.contents = {ContentPlan{0, 0, 0, true, true, {}}};
   for (size_t i = 1; i < count; i++)
-    plan.contents.push_back(
-        ContentPlan{(uint32_t)i, (uint16_t)i, 0, true, false, pattern_bytes(4096 + (i * 613) % 16384, (uint8_t)i)});
+    plan.contents.push_back(ContentPlan{(uint32_t)i, (uint16_t)i, 0, true, false,
+                                        pattern_bytes(4096 + (i * 613) % 16384, (uint8_t)i)});
   return build_cia(plan);
 }
 
 static const char USAGE[] =
-    "usage: orv-make-sample sample OUT.cia\n"
+    "usage: orv-make-sample sample OUT.cia|OUT.3ds|OUT.cci|OUT.cxi\n"
     "       orv-make-sample large OUT.cia [MiB]\n"
     "       orv-make-sample romfs-files OUT.cia [COUNT]\n"
     "       orv-make-sample contents OUT.cia [COUNT]\n";
@@ -153,7 +180,7 @@ int main(int argc, char **argv) {
   size_t number = argc > 3 ? strtoul(argv[3], nullptr, 10) : 0;
   bool written;
   if (strcmp(kind, "sample") == 0)
-    written = write_package(out, sample_package());
+    written = write_package(out, sample_package(out));
   else if (strcmp(kind, "large") == 0)
     written = write_large(out, number ? number : 480);
   else if (strcmp(kind, "romfs-files") == 0)

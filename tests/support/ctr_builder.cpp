@@ -117,10 +117,11 @@ Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout) {
     stored = blz_encode(plan.code, plan.compress_head);
     if (stored.empty()) misuse("code does not compress");
   }
-  Bytes exefs = build_exefs(plan, stored, &at.exefs_files);
+  Bytes exefs;
+  if (plan.exefs) exefs = build_exefs(plan, stored, &at.exefs_files);
 
   // Header and ExHeader take media units 0 to 4; the regions follow in order.
-  size_t cursor = 0xA00;
+  size_t cursor = plan.exheader ? 0xA00 : UNIT;
   auto place = [&cursor](const Bytes &data) {
     if (data.empty()) return Place{0, 0};
     Place p{cursor, round_up(data.size(), UNIT)};
@@ -133,7 +134,7 @@ Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout) {
   at.romfs = place(plan.romfs);
   at.ncch = Place{0, cursor};
   at.header = 0;
-  at.exheader = 0x200;
+  at.exheader = plan.exheader ? 0x200 : SIZE_MAX;
 
   Bytes b(cursor);
   Bytes signature = pattern_bytes(0x100, 0x51);
@@ -145,7 +146,7 @@ Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout) {
   put_le16(b, 0x112, 2);
   put_le64(b, 0x118, plan.program_id ? plan.program_id : title_id);
   put_text(b, 0x150, "CTR-P-TEST");
-  put_le32(b, 0x180, 0x400);
+  if (plan.exheader) put_le32(b, 0x180, 0x400);
   b[0x18C] = plan.platform;
   b[0x18D] = plan.content_type;
   b[0x18E] = plan.unit_exponent;
@@ -155,18 +156,21 @@ Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout) {
     put_le32(b, 0x190 + 8 * i + (i >= 3 ? 8 : 0), units(regions[i]->offset));
     put_le32(b, 0x194 + 8 * i + (i >= 3 ? 8 : 0), units(regions[i]->size));
   }
-  put_le32(b, 0x1A8, plan.exefs_hash_units);
+  if (plan.exefs) put_le32(b, 0x1A8, plan.exefs_hash_units);
   if (!plan.romfs.empty()) put_le32(b, 0x1B8, romfs_hash_units(plan, at.romfs.size));
 
-  put_text(b, 0x200, "ORVTEST");
-  b[0x200 + 0x0D] = compressed ? 0x01 : 0x00;
-  put_segment(b, 0x210, plan.text);
-  put_le32(b, 0x21C, plan.stack);
-  put_segment(b, 0x220, plan.ro);
-  put_segment(b, 0x230, plan.data);
-  put_le32(b, 0x23C, plan.bss);
-  put_le64(b, 0x400, plan.exheader_program_id ? plan.exheader_program_id : title_id);
-  put_bytes(b, 0x600, pattern_bytes(0x400, 0xAD));
+  if (plan.exheader) {
+    put_text(b, 0x200, "ORVTEST");
+    b[0x200 + 0x0D] = compressed ? 0x01 : 0x00;
+    put_le16(b, 0x200 + 0x0E, plan.remaster_version);
+    put_segment(b, 0x210, plan.text);
+    put_le32(b, 0x21C, plan.stack);
+    put_segment(b, 0x220, plan.ro);
+    put_segment(b, 0x230, plan.data);
+    put_le32(b, 0x23C, plan.bss);
+    put_le64(b, 0x400, plan.exheader_program_id ? plan.exheader_program_id : title_id);
+    put_bytes(b, 0x600, pattern_bytes(0x400, 0xAD));
+  }
 
   put_bytes(b, at.plain.offset, plan.plain);
   put_bytes(b, at.logo.offset, plan.logo);
@@ -194,7 +198,62 @@ void refresh_ncch_hashes(Bytes &b, const NcchLayout &at) {
   uint64_t romfs_hashed = (uint64_t)ctr_le32(&b[h + 0x1B8]) * UNIT;
   if (romfs_hashed != 0 && romfs_hashed <= at.romfs.size)
     hash_into(b, at.romfs.offset, romfs_hashed, h + 0x1E0);
-  hash_into(b, at.exheader, 0x400, h + 0x160);
+  if (at.logo.size != 0) hash_into(b, at.logo.offset, at.logo.size, h + 0x130);
+  if (at.exheader != SIZE_MAX) hash_into(b, at.exheader, 0x400, h + 0x160);
+}
+
+NcchLayout moved(NcchLayout n, size_t by) {
+  n.ncch.offset += by;
+  n.header += by;
+  if (n.exheader != SIZE_MAX) n.exheader += by;
+  for (Place *p : {&n.plain, &n.logo, &n.exefs, &n.romfs})
+    if (p->size) p->offset += by;
+  for (Place &p : n.exefs_files) p.offset += by;
+  return n;
+}
+
+Bytes build_cci(const CciPlan &plan, CciLayout *layout) {
+  CciLayout at{};
+  std::vector<Bytes> ncch(8);
+  std::vector<uint64_t> ids(8, 0);
+  ncch[0] = build_ncch(plan.ncch, plan.media_id, &at.ncch[0]);
+  ids[0] = plan.media_id;
+  for (const CciPartitionPlan &p : plan.partitions) {
+    if (p.index < 1 || p.index > 7 || !ncch[p.index].empty()) misuse("partitions are 1 to 7, each once");
+    ncch[p.index] = build_ncch(p.ncch, p.program_id, &at.ncch[p.index]);
+    ids[p.index] = p.program_id;
+  }
+  size_t cursor = plan.header_units * UNIT;
+  for (int i = 0; i < 8; i++) {
+    if (ncch[i].empty()) continue;
+    at.partitions[i] = Place{cursor, ncch[i].size()};
+    at.ncch[i] = moved(at.ncch[i], cursor);
+    cursor += ncch[i].size();
+  }
+  Bytes b(cursor + plan.trailing.size());
+  uint32_t image_units = plan.image_units;
+  if (image_units == 0)
+    for (image_units = 1; (uint64_t)image_units * UNIT < b.size();) image_units *= 2;
+  put_bytes(b, 0, pattern_bytes(0x100, 0x5D));
+  put_text(b, 0x100, "NCSD");
+  put_le32(b, 0x104, image_units);
+  put_le64(b, 0x108, plan.media_id);
+  for (int i = 0; i < 8; i++) {
+    put_le32(b, 0x120 + 8 * i, units(at.partitions[i].offset));
+    put_le32(b, 0x124 + 8 * i, units(at.partitions[i].size));
+    put_le64(b, 0x190 + 8 * i, ids[i]);
+  }
+  // Card flags as cards carry them; byte 6, the media-unit exponent, is 0.
+  const uint8_t flags[8] = {0, 0, 0, 2, 1, 1, 0, 0};
+  memcpy(b.data() + 0x188, flags, 8);
+  if (b.size() >= 0x312) {
+    put_le32(b, 0x300, (uint32_t)cursor);
+    put_le16(b, 0x310, plan.title_version);
+  }
+  for (int i = 0; i < 8; i++) put_bytes(b, at.partitions[i].offset, ncch[i]);
+  put_bytes(b, cursor, plan.trailing);
+  if (layout) *layout = at;
+  return b;
 }
 
 static const size_t body_offsets[] = {0x240, 0x140, 0x40, 0x240, 0x140, 0x40};
@@ -317,17 +376,10 @@ Bytes build_cia(const CiaPlan &plan, CiaLayout *layout) {
 
   if (at.has_ncch) {
     size_t base = at.contents[ncch_content].offset;
-    if (base == SIZE_MAX) {
+    if (base == SIZE_MAX)
       at.has_ncch = false;
-    } else {
-      NcchLayout &n = at.ncch;
-      n.ncch.offset += base;
-      n.header += base;
-      n.exheader += base;
-      for (Place *p : {&n.plain, &n.logo, &n.exefs, &n.romfs})
-        if (p->size) p->offset += base;
-      for (Place &p : n.exefs_files) p.offset += base;
-    }
+    else
+      at.ncch = moved(at.ncch, base);
   }
   refresh_hashes(b, at, Refresh::contents);
   if (layout) *layout = at;

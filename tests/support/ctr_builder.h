@@ -55,6 +55,10 @@ struct NcchPlan {
   uint32_t stack = 0x4000;
   uint32_t bss = 0x1000;
   uint64_t exheader_program_id = 0;
+  uint16_t remaster_version = 0;
+  // A data NCCH (a cartridge's manual, say) has neither: no ExHeader, no ExeFS.
+  bool exheader = true;
+  bool exefs = true;
   // ExeFS: `code` is entry 0 (".code"), then `files`, each at a 0x200-aligned offset.
   Bytes code = pattern_bytes(0x3000);
   bool compressed = false;  // ExHeader flag: `code` is already a BLZ file
@@ -64,6 +68,7 @@ struct NcchPlan {
   uint32_t exefs_hash_units = 1;  // media units of the ExeFS covered by the superblock hash
   // Optional regions, each padded to whole media units: plain and logo between
   // the ExHeader and the ExeFS, RomFS (a complete region image) after the ExeFS.
+  // The header holds the logo region's hash.
   Bytes plain;
   Bytes logo;
   Bytes romfs;
@@ -74,7 +79,7 @@ struct NcchPlan {
 struct NcchLayout {
   Place ncch;       // the whole NCCH
   size_t header;    // 0x200-byte header
-  size_t exheader;  // 0x800-byte ExHeader
+  size_t exheader;  // 0x800-byte ExHeader (none: SIZE_MAX)
   Place plain, logo, exefs, romfs;
   std::vector<Place> exefs_files;  // entry i's data (entry 0 is .code, stored form)
 };
@@ -125,8 +130,35 @@ struct CiaLayout {
   size_t bitmap(uint16_t index) const { return 0x20 + (index >> 3); }
 };
 
+// A cartridge image: the NCSD header and card info in front of partition 0
+// (the NCCH of `ncch`), then any further partitions, then `trailing` bytes
+// (the padding of a card dump that is not trimmed).
+struct CciPartitionPlan {
+  int index;  // 1 to 7
+  NcchPlan ncch;
+  uint64_t program_id;  // of its NCCH, and its partition ID
+};
+
+struct CciPlan {
+  uint64_t media_id = 0x0004000000ABC000;
+  uint16_t title_version = 0;
+  uint32_t header_units = 0x20;  // partition 0 starts after this many media units
+  uint32_t image_units = 0;      // 0: the smallest power of two that holds the image
+  NcchPlan ncch;
+  std::vector<CciPartitionPlan> partitions;
+  Bytes trailing;
+};
+
+struct CciLayout {
+  Place partitions[8];  // absolute; size 0 where absent
+  NcchLayout ncch[8];   // absolute, per present partition
+};
+
 Bytes build_cia(const CiaPlan &plan, CiaLayout *layout = nullptr);
 Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout = nullptr);
+Bytes build_cci(const CciPlan &plan, CciLayout *layout = nullptr);
+// An NCCH layout moved `by` bytes further into a file.
+NcchLayout moved(NcchLayout layout, size_t by);
 
 // The lowest level patched: everything from there up is recomputed.
 // ncch: ExeFS file hashes (from the entries as they stand, when in range), ExeFS

@@ -1,5 +1,10 @@
 #include "romfs_builder.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -36,7 +41,70 @@ void order_folders(const std::vector<Node> &nodes, size_t at, std::vector<size_t
     if (nodes[child].folder) order_folders(nodes, child, out);
 }
 
+uint64_t blocks_of(uint64_t size, uint32_t shift) { return (size + ((uint64_t)1 << shift) - 1) >> shift; }
+
+uint64_t align_to(uint64_t value, uint32_t shift) { return blocks_of(value, shift) << shift; }
+
+uint32_t get_u32(const std::vector<uint8_t> &b, size_t at) {
+  return (uint32_t)b.at(at) | (uint32_t)b.at(at + 1) << 8 | (uint32_t)b.at(at + 2) << 16 |
+         (uint32_t)b.at(at + 3) << 24;
+}
+
+uint64_t get_u64(const std::vector<uint8_t> &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | b.at(at + i);
+  return v;
+}
+
+// Writes the digest of every block of [from, from + size), the last one padded
+// with zeros, one after another at `to`.
+void hash_blocks(std::vector<uint8_t> &b, uint64_t from, uint64_t size, uint32_t shift, uint64_t to) {
+  const size_t block = (size_t)1 << shift;
+  std::vector<uint8_t> padded(block);
+  for (uint64_t k = 0; k < blocks_of(size, shift); k++) {
+    uint64_t at = from + (k << shift);
+    size_t take = size - (k << shift) < block ? (size_t)(size - (k << shift)) : block;
+    std::fill(padded.begin(), padded.end(), 0);
+    memcpy(padded.data(), b.data() + at, take);
+    if (to + 32 * (k + 1) > b.size()) {
+      fprintf(stderr, "romfs_builder: hash level outside the region\n");
+      abort();
+    }
+    EVP_Digest(padded.data(), block, b.data() + to + 32 * k, nullptr, EVP_sha256(), nullptr);
+  }
+}
+
 }  // namespace
+
+IvfcSizes ivfc_sizes(uint64_t level3_size, uint32_t shift) {
+  IvfcSizes s;
+  s.level2 = 32 * blocks_of(level3_size, shift);
+  s.level1 = 32 * blocks_of(s.level2, shift);
+  s.master = 32 * blocks_of(s.level1, shift);
+  return s;
+}
+
+void ivfc_places(uint64_t level3, uint64_t level3_size, const IvfcSizes &sizes, uint32_t shift,
+                 uint64_t *level1, uint64_t *level2) {
+  *level1 = align_to(level3 + level3_size, shift);
+  *level2 = align_to(*level1 + sizes.level1, shift);
+}
+
+void refresh_ivfc(std::vector<uint8_t> &b) {
+  uint32_t master = get_u32(b, 0x08);
+  uint64_t size1 = get_u64(b, 0x14), size2 = get_u64(b, 0x2C), size3 = get_u64(b, 0x44);
+  uint32_t shift1 = get_u32(b, 0x1C), shift2 = get_u32(b, 0x34), shift3 = get_u32(b, 0x4C);
+  uint64_t level3 = align_to(0x60 + (uint64_t)master, shift3);
+  uint64_t level1 = align_to(level3 + size3, shift1);
+  uint64_t level2 = align_to(level1 + size1, shift2);
+  if (level2 + size2 > b.size()) {
+    fprintf(stderr, "romfs_builder: IVFC levels outside the region\n");
+    abort();
+  }
+  hash_blocks(b, level3, size3, shift3, level2);
+  hash_blocks(b, level2, size2, shift2, level1);
+  hash_blocks(b, level1, size1, shift1, 0x60);
+}
 
 void put_u32(std::vector<uint8_t> &bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; i++) bytes.at(at + i) = (uint8_t)(value >> (8 * i));
@@ -139,23 +207,45 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
   image.file_meta = image.file_hash + 4 * file_buckets;
   image.data = align_up(image.file_meta + file_size, 16);
   image.level3_size = image.data + data_end;
-  image.level3 = align_up(0x60 + options.master, size_t{1} << options.shift);
+  const uint32_t shift = options.shift;
+  uint32_t master = options.master;
+  IvfcSizes sizes = ivfc_sizes(image.level3_size, shift);
+  if (options.hash_tree && sizes.master > master) master = (uint32_t)sizes.master;
+  image.level3 = (size_t)align_to(0x60 + master, shift);
+  uint64_t end = image.level3 + image.level3_size;
+  if (options.hash_tree) {
+    uint64_t level1, level2;
+    ivfc_places(image.level3, image.level3_size, sizes, shift, &level1, &level2);
+    image.level1 = (size_t)level1;
+    image.level2 = (size_t)level2;
+    end = level2 + sizes.level2;
+  }
   std::vector<uint8_t> &b = image.bytes;
-  b.assign(align_up(image.level3 + image.level3_size, options.align), 0);
+  b.assign(align_up((size_t)end, options.align), 0);
 
-  // IVFC header; the level 1 and 2 descriptors are plausible but not read.
+  // IVFC header: each level's logical offset, size and block size.
   memcpy(b.data(), "IVFC", 4);
   put_u32(b, 0x04, 0x10000);
-  put_u32(b, 0x08, options.master);
-  put_u64(b, 0x14, options.master);
-  put_u32(b, 0x1C, options.shift);
-  put_u64(b, 0x24, align_up(options.master, size_t{1} << options.shift));
-  put_u64(b, 0x2C, options.master);
-  put_u32(b, 0x34, options.shift);
-  put_u64(b, 0x3C, 2 * align_up(options.master, size_t{1} << options.shift));
+  put_u32(b, 0x08, master);
+  if (options.hash_tree) {
+    uint64_t logical2 = align_to(sizes.level1, shift);
+    put_u64(b, 0x14, sizes.level1);
+    put_u64(b, 0x24, logical2);
+    put_u64(b, 0x2C, sizes.level2);
+    put_u64(b, 0x3C, align_to(logical2 + sizes.level2, shift));
+    put_u32(b, 0x54, 0x5C);
+  } else {
+    // Plausible descriptors for levels that are not there.
+    put_u64(b, 0x14, master);
+    put_u64(b, 0x24, align_up(master, size_t{1} << shift));
+    put_u64(b, 0x2C, master);
+    put_u64(b, 0x3C, 2 * align_up(master, size_t{1} << shift));
+    put_u32(b, 0x54, 0x04);
+  }
+  put_u32(b, 0x1C, shift);
+  put_u32(b, 0x34, shift);
   put_u64(b, 0x44, image.level3_size);
-  put_u32(b, 0x4C, options.shift);
-  put_u32(b, 0x54, 0x04);
+  put_u32(b, 0x4C, shift);
 
   // Level 3 header.
   const size_t l3 = image.level3;
@@ -218,5 +308,6 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
   image.file_hash += l3;
   image.file_meta += l3;
   image.data += l3;
+  if (options.hash_tree) refresh_ivfc(b);
   return image;
 }

@@ -233,7 +233,7 @@ TEST_F(Romfs, RefusesBadHeadersAndTables) {
 TEST_F(Romfs, MetadataTablesUpToSixteenMiB) {
   // Root only; then the file table is stretched over a zeroed area, whose
   // records (empty names, no links) are found by the scan and reached by none.
-  RomfsImage fs = build_romfs({}, RomfsOptions{0x20, 12, 1, ""});
+  RomfsImage fs = build_romfs({}, RomfsOptions{0x20, 12, 1, "", false});
   const uint32_t data = 0x1000100;
   fs.bytes.resize(fs.level3 + data);
   put_u64(fs.bytes, 0x44, data);
@@ -343,7 +343,7 @@ TEST_F(Romfs, UnreachableRecordsFailAfterTheReachableTree) {
 TEST_F(Romfs, FileDataMustLieInLevel3) {
   // The last file's data ends exactly at the end of level 3, and the region
   // has no padding after it.
-  const RomfsImage fs = build_romfs({{"first", "11"}, {"last", "2222"}}, RomfsOptions{0x20, 12, 1, ""});
+  const RomfsImage fs = build_romfs({{"first", "11"}, {"last", "2222"}}, RomfsOptions{0x20, 12, 1, "", false});
   ASSERT_EQ(fs.bytes.size(), fs.level3 + fs.level3_size);
   Outcome o = extract(fs.bytes);
   ASSERT_TRUE(o.ok) << o.message;
