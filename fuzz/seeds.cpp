@@ -1,5 +1,5 @@
 // Writes the seed inputs of every fuzz target from the test-package builder:
-//   orv-fuzz-seeds FOLDER   makes FOLDER/{blz,cia,ncch,romfs,extract}/...
+//   orv-fuzz-seeds FOLDER   makes FOLDER/{blz,cia,ncch,romfs,extract,cci,ivfc}/...
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,6 +40,29 @@ static CiaPlan representative() {
   return plan;
 }
 
+// Blocks of 512 bytes, so that a small RomFS has several.
+static RomfsOptions small_blocks() {
+  RomfsOptions options;
+  options.shift = 9;
+  return options;
+}
+
+// A card with a logo, a RomFS of several blocks and a manual partition.
+static CciPlan card() {
+  CciPlan plan;
+  plan.title_version = 3;
+  plan.header_units = 2;
+  plan.ncch.logo = pattern_bytes(0x200, 5);
+  plan.ncch.romfs = build_romfs({{"a.txt", "alpha"}, {"b.bin", std::string(5000, 'b')}}, small_blocks()).bytes;
+  NcchPlan manual;
+  manual.content_type = 0x01;
+  manual.exheader = false;
+  manual.exefs = false;
+  manual.romfs = build_romfs({{"m", "manual"}}).bytes;
+  plan.partitions = {{1, manual, plan.media_id + 1}};
+  return plan;
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fputs("usage: orv-fuzz-seeds FOLDER\n", stderr);
@@ -61,6 +84,14 @@ int main(int argc, char **argv) {
 
   ok &= put(out + "/ncch", "plain.app", build_ncch(plain.ncch, plain.title_id));
   ok &= put(out + "/ncch", "representative.app", build_ncch(rich.ncch, rich.title_id));
+
+  CciPlan small_card;
+  small_card.header_units = 1;
+  ok &= put(out + "/cci", "plain.3ds", build_cci(small_card));
+  ok &= put(out + "/cci", "card.3ds", build_cci(card()));
+  ok &= put(out + "/ivfc", "tree.bin", romfs_tree());
+  ok &= put(out + "/ivfc", "blocks.bin",
+            build_romfs({{"b.bin", std::string(3000, 'b')}}, small_blocks()).bytes);
 
   ok &= put(out + "/romfs", "tree.bin", romfs_tree());
   ok &= put(out + "/romfs", "empty.bin", build_romfs({}).bytes);
