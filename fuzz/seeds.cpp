@@ -53,7 +53,8 @@ static CciPlan card() {
   plan.title_version = 3;
   plan.header_units = 2;
   plan.ncch.logo = pattern_bytes(0x200, 5);
-  plan.ncch.romfs = build_romfs({{"a.txt", "alpha"}, {"b.bin", std::string(5000, 'b')}}, small_blocks()).bytes;
+  plan.ncch.romfs =
+      build_romfs({{"a.txt", "alpha"}, {"b.bin", std::string(5000, 'b')}}, small_blocks()).bytes;
   NcchPlan manual;
   manual.content_type = 0x01;
   manual.exheader = false;

@@ -40,7 +40,8 @@ Outcome extract(const Bytes &bytes, const std::string &suffix) {
   char error[512];
   char *published = nullptr;
   Outcome o;
-  o.code = ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, &published, error, sizeof error, nullptr);
+  o.code =
+      ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, &published, error, sizeof error, nullptr);
   o.message = error;
   free(published);
   if (o.code == OK)
@@ -114,7 +115,8 @@ TEST(Cartridge, PublishesTheCardFilesThenTheApplication) {
   EXPECT_EQ(o.tree["ncsd.bin"], text_of(b, 0, 0x4000));
   for (int i = 0; i < 3; i++) {
     const char *name[] = {"partitions/0.cxi", "partitions/1.cfa", "partitions/2.cxi"};
-    EXPECT_EQ(o.tree[name[i]], text_of(b, card.at.partitions[i].offset, card.at.partitions[i].size)) << name[i];
+    EXPECT_EQ(o.tree[name[i]], text_of(b, card.at.partitions[i].offset, card.at.partitions[i].size))
+        << name[i];
   }
   EXPECT_EQ(o.tree["ncch.bin"], text_of(b, card.at.ncch[0].header, 0x200));
   EXPECT_EQ(o.tree["romfs/big.bin"], std::string(10000, 'b'));
@@ -141,48 +143,48 @@ TEST(Cartridge, HeaderAndPartitionTable) {
   auto units = [](const Card &c, int i) { return (uint32_t)(c.at.partitions[i].offset / 0x200); };
   auto size_units = [](const Card &c, int i) { return (uint32_t)(c.at.partitions[i].size / 0x200); };
   const std::string not_cci = "not a cartridge image: no NCSD header at 0x100";
-  expect_refusals("3ds", [](const Card &c) { return c.bytes; },
-                  {
-                      {"magic", [](Bytes &b, const Card &) { b[0x103] = 'E'; }, FORMAT, not_cci.c_str()},
-                      {"a CIA named .3ds", [](Bytes &b, const Card &) { b = build_cia(CiaPlan{}); }, FORMAT,
-                       not_cci.c_str()},
-                      {"shorter than its header", [](Bytes &b, const Card &) { b.resize(0x1FF); }, FORMAT,
-                       "truncated or out-of-range archive section"},
-                      {"media unit of 0x400 bytes", [](Bytes &b, const Card &) { b[0x18E] = 1; }, UNSUPPORTED,
-                       "unsupported cartridge media unit size"},
-                      {"no partition 0", [&](Bytes &b, const Card &c) { partition(b, 0, units(c, 0), 0); },
-                       FORMAT, "cartridge image has no partition 0"},
-                      {"partition in the header's first unit",
-                       [&](Bytes &b, const Card &c) { partition(b, 1, 0, size_units(c, 1)); }, FORMAT,
-                       "invalid cartridge partition range"},
-                      {"partition past the end of a trimmed file",
-                       [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 2), size_units(c, 2) + 5); },
-                       FORMAT, "invalid cartridge partition range"},
-                      {"partition at the largest offset",
-                       [&](Bytes &b, const Card &) { partition(b, 3, 0xFFFFFFFF, 0xFFFFFFFF); }, FORMAT,
-                       "invalid cartridge partition range"},
-                      {"partitions overlapping",
-                       [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 1) + 1, size_units(c, 2)); },
-                       FORMAT, "overlapping cartridge partitions"},
-                      {"system title", [](Bytes &b, const Card &) { put_le64(b, 0x108, 0x0004013000001302); },
-                       UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
-                      {"partition that is no NCCH",
-                       [](Bytes &b, const Card &c) { b[c.ncch(1, 0x100)] = 'X'; }, FORMAT,
-                       "cartridge partition is not an NCCH"},
-                      {"NCCH claiming a larger size",
-                       [](Bytes &b, const Card &c) {
-                         put_le32(b, c.ncch(2, 0x104), (uint32_t)(c.at.partitions[2].size / 0x200) + 1);
-                       },
-                       FORMAT, "cartridge partition size does not match its NCCH"},
-                      {"encrypted partition", [](Bytes &b, const Card &c) { b[c.ncch(1, 0x18F)] &= 0xFB; },
-                       UNSUPPORTED, "encrypted NCCH is not supported"},
-                      {"boot NCCH of another title",
-                       [](Bytes &b, const Card &c) {
-                         put_le64(b, c.ncch(0, 0x118), TITLE + 9);
-                         c.rehash(b, 0);
-                       },
-                       FORMAT, "NCCH size/title/ExHeader mismatch"},
-                  });
+  expect_refusals(
+      "3ds", [](const Card &c) { return c.bytes; },
+      {
+          {"magic", [](Bytes &b, const Card &) { b[0x103] = 'E'; }, FORMAT, not_cci.c_str()},
+          {"a CIA named .3ds", [](Bytes &b, const Card &) { b = build_cia(CiaPlan{}); }, FORMAT,
+           not_cci.c_str()},
+          {"shorter than its header", [](Bytes &b, const Card &) { b.resize(0x1FF); }, FORMAT,
+           "truncated or out-of-range archive section"},
+          {"media unit of 0x400 bytes", [](Bytes &b, const Card &) { b[0x18E] = 1; }, UNSUPPORTED,
+           "unsupported cartridge media unit size"},
+          {"no partition 0", [&](Bytes &b, const Card &c) { partition(b, 0, units(c, 0), 0); }, FORMAT,
+           "cartridge image has no partition 0"},
+          {"partition in the header's first unit",
+           [&](Bytes &b, const Card &c) { partition(b, 1, 0, size_units(c, 1)); }, FORMAT,
+           "invalid cartridge partition range"},
+          {"partition past the end of a trimmed file",
+           [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 2), size_units(c, 2) + 5); }, FORMAT,
+           "invalid cartridge partition range"},
+          {"partition at the largest offset",
+           [&](Bytes &b, const Card &) { partition(b, 3, 0xFFFFFFFF, 0xFFFFFFFF); }, FORMAT,
+           "invalid cartridge partition range"},
+          {"partitions overlapping",
+           [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 1) + 1, size_units(c, 2)); }, FORMAT,
+           "overlapping cartridge partitions"},
+          {"system title", [](Bytes &b, const Card &) { put_le64(b, 0x108, 0x0004013000001302); },
+           UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
+          {"partition that is no NCCH", [](Bytes &b, const Card &c) { b[c.ncch(1, 0x100)] = 'X'; }, FORMAT,
+           "cartridge partition is not an NCCH"},
+          {"NCCH claiming a larger size",
+           [](Bytes &b, const Card &c) {
+             put_le32(b, c.ncch(2, 0x104), (uint32_t)(c.at.partitions[2].size / 0x200) + 1);
+           },
+           FORMAT, "cartridge partition size does not match its NCCH"},
+          {"encrypted partition", [](Bytes &b, const Card &c) { b[c.ncch(1, 0x18F)] &= 0xFB; }, UNSUPPORTED,
+           "encrypted NCCH is not supported"},
+          {"boot NCCH of another title",
+           [](Bytes &b, const Card &c) {
+             put_le64(b, c.ncch(0, 0x118), TITLE + 9);
+             c.rehash(b, 0);
+           },
+           FORMAT, "NCCH size/title/ExHeader mismatch"},
+      });
 }
 
 // Nothing outside a partition hashes it, so every hash its NCCH carries is
@@ -207,8 +209,8 @@ TEST(Cartridge, EveryHashOfEveryPartition) {
       "3ds", [](const Card &c) { return c.bytes; },
       {
           {"logo", flip([](const Card &c) { return c.at.ncch[0].logo.offset + 0x1FFF; }), FORMAT, mismatch},
-          {"file data in level 3", flip([](const Card &c) { return c.region(0) + c.rom.data + 5000; }), FORMAT,
-           mismatch},
+          {"file data in level 3", flip([](const Card &c) { return c.region(0) + c.rom.data + 5000; }),
+           FORMAT, mismatch},
           {"level 2", flip([](const Card &c) { return c.region(0) + c.rom.level2 + 40; }), FORMAT, mismatch},
           {"level 1", flip([](const Card &c) { return c.region(0) + c.rom.level1 + 3; }), FORMAT, mismatch},
           {"master hash", flip([](const Card &c) { return c.region(0) + 0x60; }), FORMAT, mismatch},
@@ -263,26 +265,27 @@ TEST(ExecutableNcch, Refusals) {
   };
   // Offsets of the card's partition 0, as offsets into the bare NCCH.
   auto at = [](const Card &c, size_t absolute) { return absolute - c.at.partitions[0].offset; };
-  expect_refusals("cxi", boot,
-                  {
-                      {"magic", [](Bytes &b, const Card &) { b[0x100] = 'X'; }, FORMAT,
-                       "not an executable NCCH: no NCCH header at 0x100"},
-                      {"a cartridge image named .cxi", [](Bytes &b, const Card &c) { b = c.bytes; }, FORMAT,
-                       "not an executable NCCH: no NCCH header at 0x100"},
-                      {"encrypted", [](Bytes &b, const Card &) { b[0x18F] &= 0xFB; }, UNSUPPORTED,
-                       "encrypted NCCH is not supported"},
-                      // Checked before the segments, which lie outside the window here.
-                      {"system module",
-                       [](Bytes &b, const Card &) {
-                         put_le64(b, 0x118, 0x0004013000001302);
-                         put_le32(b, 0x210, 0x14000000);
-                       },
-                       UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
-                      {"trailing bytes after the NCCH", [](Bytes &b, const Card &) { b.resize(b.size() + 0x200); },
-                       FORMAT, "NCCH size/title/ExHeader mismatch"},
-                      {"level 3 changed", [&](Bytes &b, const Card &c) { b[at(c, c.region(0) + c.rom.data)] ^= 1; },
-                       FORMAT, "archive SHA-256 mismatch"},
-                      {"logo changed", [&](Bytes &b, const Card &c) { b[at(c, c.at.ncch[0].logo.offset)] ^= 1; },
-                       FORMAT, "archive SHA-256 mismatch"},
-                  });
+  expect_refusals(
+      "cxi", boot,
+      {
+          {"magic", [](Bytes &b, const Card &) { b[0x100] = 'X'; }, FORMAT,
+           "not an executable NCCH: no NCCH header at 0x100"},
+          {"a cartridge image named .cxi", [](Bytes &b, const Card &c) { b = c.bytes; }, FORMAT,
+           "not an executable NCCH: no NCCH header at 0x100"},
+          {"encrypted", [](Bytes &b, const Card &) { b[0x18F] &= 0xFB; }, UNSUPPORTED,
+           "encrypted NCCH is not supported"},
+          // Checked before the segments, which lie outside the window here.
+          {"system module",
+           [](Bytes &b, const Card &) {
+             put_le64(b, 0x118, 0x0004013000001302);
+             put_le32(b, 0x210, 0x14000000);
+           },
+           UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
+          {"trailing bytes after the NCCH", [](Bytes &b, const Card &) { b.resize(b.size() + 0x200); },
+           FORMAT, "NCCH size/title/ExHeader mismatch"},
+          {"level 3 changed", [&](Bytes &b, const Card &c) { b[at(c, c.region(0) + c.rom.data)] ^= 1; },
+           FORMAT, "archive SHA-256 mismatch"},
+          {"logo changed", [&](Bytes &b, const Card &c) { b[at(c, c.at.ncch[0].logo.offset)] ^= 1; }, FORMAT,
+           "archive SHA-256 mismatch"},
+      });
 }

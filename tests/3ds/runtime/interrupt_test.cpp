@@ -15,18 +15,18 @@
 
 #include "child.h"
 #include "ctr_builder.h"
+#include "romfs_builder.h"
 #include "tree.h"
 
 extern char **environ;
 
-TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
-  // A content large enough that its copy is still running when the test sees
-  // its file appear in the staging folder.
-  CiaPlan plan;
-  plan.contents.push_back(ContentPlan{0x00000001, 1, 0, true, false, Bytes(48u << 20, 0x5A)});
+// Extracts `package`, written as `name`, and interrupts it with each signal
+// once `copied` (a path below the staging folder) appears: a copy large
+// enough to be still running then.
+static void interrupt_copy(const Bytes &package, const std::string &name, const std::string &copied) {
   ScratchDir dir;
-  std::string input = dir / "big.cia";
-  ASSERT_TRUE(write_package(input, build_cia(plan)));
+  std::string input = dir / name;
+  ASSERT_TRUE(write_package(input, package));
   ASSERT_TRUE(make_dir(dir / "out"));
 
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -45,7 +45,7 @@ TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!seen && std::chrono::steady_clock::now() < give_up) {
       for (const std::string &stage : entries_starting_with(dir / "out", ".orv-"))
-        if (entry_exists(dir / "out/" + stage + "/contents/00000001.app")) seen = true;
+        if (entry_exists(dir / "out/" + stage + "/" + copied)) seen = true;
       if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (seen) kill(pid, signal);
@@ -57,5 +57,17 @@ TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
     EXPECT_FALSE(entry_exists(output)) << signal;
     EXPECT_TRUE(entries_starting_with(dir / "out", ".orv-").empty()) << signal;
   }
+}
+
+TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
+  CiaPlan plan;
+  plan.contents.push_back(ContentPlan{0x00000001, 1, 0, true, false, Bytes(48u << 20, 0x5A)});
+  interrupt_copy(build_cia(plan), "big.cia", "contents/00000001.app");
+}
+
+TEST(Interrupt, SignalDuringACartridgePartitionCopy) {
+  CciPlan card;
+  card.ncch.romfs = build_romfs({{"large.bin", std::string(48u << 20, 'Z')}}).bytes;
+  interrupt_copy(build_cci(card), "big.3ds", "partitions/0.cxi");
 }
 #endif
