@@ -3,9 +3,10 @@
 //   orv-make-sample sample OUT           the small sample bundled in samples/, as a
 //                                        CIA, a cartridge image or an executable NCCH
 //                                        by the suffix of OUT (.cia, .3ds or .cci, .cxi)
-//   orv-make-sample large OUT.cia [MiB]  a large package for the extraction benchmark:
-//                                        one content whose RomFS holds one large file
-//                                        and thousands of small ones, streamed to disk
+//   orv-make-sample large OUT [MiB]      a large package for the extraction benchmark,
+//                                        a CIA or (OUT.3ds, OUT.cci) a cartridge image:
+//                                        an NCCH whose RomFS holds one large file and
+//                                        thousands of small ones, streamed to disk
 //   orv-make-sample romfs-files OUT.cia [COUNT]  a RomFS of COUNT small files (20000)
 //   orv-make-sample contents OUT.cia [COUNT]     COUNT small contents (2000)
 #include <cstdio>
@@ -119,10 +120,9 @@ static Bytes sample_package(const std::string &out) {
 
 // One content whose RomFS holds thousands of small files and one large file
 // that brings the package to about `mebibytes`; streamed to disk, never held whole.
-static bool write_large(const char *path, size_t mebibytes) {
-  CiaPlan plan;
-  plan.title_id = 0x000400000ff3d600ULL;
-  place_code(&plan.ncch, 256, 64, 64);
+static bool write_large(const std::string &path, size_t mebibytes) {
+  NcchPlan ncch;
+  place_code(&ncch, 256, 64, 64);
   std::vector<RomfsEntry> tree;
   size_t small_total = 0;
   for (size_t i = 0; i < 4000; i++) {
@@ -135,9 +135,20 @@ static bool write_large(const char *path, size_t mebibytes) {
   // Added last, so its data ends the RomFS as the grown file must.
   tree.emplace_back("movie/intro.bin", "");
   uint64_t target = (uint64_t)mebibytes << 20;
-  uint64_t large = target > small_total + (8u << 20) ? target - small_total - (8u << 20) : (1u << 20);
-  return write_grown_package(path, plan, build_romfs(tree), "movie/intro.bin", large / 0x200 * 0x200,
-                             grow_fill_noise);
+  // What the hash levels take besides: 1/128 of the data at 4 KiB blocks.
+  uint64_t overhead = (8u << 20) + target / 128;
+  uint64_t large = target > small_total + overhead ? target - small_total - overhead : (1u << 20);
+  RomfsImage fs = build_romfs(tree);
+  if (ends_with(path, ".3ds") || ends_with(path, ".cci")) {
+    CciPlan card;
+    card.media_id = 0x000400000ff3d900ULL;
+    card.ncch = ncch;
+    return write_grown_card(path, card, fs, "movie/intro.bin", large / 0x200 * 0x200, grow_fill_noise);
+  }
+  CiaPlan plan;
+  plan.title_id = 0x000400000ff3d600ULL;
+  plan.ncch = ncch;
+  return write_grown_package(path, plan, fs, "movie/intro.bin", large / 0x200 * 0x200, grow_fill_noise);
 }
 
 // A RomFS of `count` small files in 100 folders of 10 subfolders each.
@@ -167,7 +178,7 @@ static Bytes contents_package(size_t count) {
 
 static const char USAGE[] =
     "usage: orv-make-sample sample OUT.cia|OUT.3ds|OUT.cci|OUT.cxi\n"
-    "       orv-make-sample large OUT.cia [MiB]\n"
+    "       orv-make-sample large OUT.cia|OUT.3ds|OUT.cci [MiB]\n"
     "       orv-make-sample romfs-files OUT.cia [COUNT]\n"
     "       orv-make-sample contents OUT.cia [COUNT]\n";
 

@@ -1,6 +1,6 @@
 // Large packages streamed to disk: the grown file's bytes are made block by
-// block while the content hash is computed, so memory stays that of the small
-// package the builder made.
+// block while the hashes over them are computed, so memory stays that of the
+// small package the builder made (and of the hash levels above the RomFS).
 #include "grown_package.h"
 
 #include <openssl/evp.h>
@@ -20,6 +20,8 @@ static const size_t BLOCK = 1 << 20;
   abort();
 }
 
+static uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
 // Calls `emit` with the grown file's bytes, block by block.
 template <typename Emit>
 static void each_block(uint64_t extra, GrowFill fill, std::vector<uint8_t> &block, Emit emit) {
@@ -31,9 +33,132 @@ static void each_block(uint64_t extra, GrowFill fill, std::vector<uint8_t> &bloc
   }
 }
 
+// The digests of a byte stream cut into blocks, the last one padded with zeros.
+struct BlockDigests {
+  size_t block;
+  Bytes pending;
+  Bytes digests;
+  void add(const uint8_t *data, size_t size) {
+    while (size != 0) {
+      size_t take = block - pending.size() < size ? block - pending.size() : size;
+      pending.insert(pending.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending.size() == block) flush();
+    }
+  }
+  void flush() {
+    pending.resize(block, 0);
+    Bytes digest = sha256_of(pending.data(), pending.size());
+    digests.insert(digests.end(), digest.begin(), digest.end());
+    pending.clear();
+  }
+  void finish() {
+    if (!pending.empty()) flush();
+  }
+};
+
+static Bytes digests_of(const Bytes &level, size_t block) {
+  BlockDigests d{block, {}, {}};
+  d.add(level.data(), level.size());
+  d.finish();
+  return d.digests;
+}
+
+// An NCCH whose last RomFS file grew: the bytes before the file's added data
+// and those after it, every size and hash of the NCCH set to match.
+struct GrownNcch {
+  Bytes head;
+  Bytes tail;
+  NcchLayout at;  // of the small NCCH
+};
+
+static GrownNcch grow_ncch(NcchPlan plan, uint64_t title, const RomfsImage &fs, const std::string &file,
+                           uint64_t extra, GrowFill fill) {
+  if (extra % UNIT != 0) misuse("growth must be whole media units");
+  plan.romfs = fs.bytes;
+  GrownNcch g;
+  Bytes b = build_ncch(plan, title, &g.at);
+  const size_t region = g.at.romfs.offset;
+  if (region + g.at.romfs.size != b.size()) misuse("the RomFS must end the NCCH");
+  size_t record = region + fs.file_record(file);
+  size_t split = region + fs.level3 + fs.level3_size;
+  if (ctr_le64(&b[record + 0x10]) != 0 || region + fs.data + ctr_le64(&b[record + 0x08]) != split)
+    misuse("the grown file must be empty and end level 3");
+  const uint64_t level3_size = fs.level3_size + extra;
+  put_le64(b, record + 0x10, extra);
+  put_le64(b, region + 0x44, level3_size);
+
+  uint64_t region_size;
+  if (fs.level1 == 0) {
+    // No hash tree: whatever followed level 3 follows it still.
+    g.tail.assign(b.begin() + (long)split, b.end());
+    region_size = g.at.romfs.size + extra;
+  } else {
+    const uint32_t shift = ctr_le32(&b[region + 0x4C]);
+    const size_t block = (size_t)1 << shift;
+    IvfcSizes sizes = ivfc_sizes(level3_size, shift);
+    if (0x60 + sizes.master > fs.level3) misuse("the master hash outgrows its room");
+    BlockDigests level2{block, {}, {}};
+    level2.add(&b[region + fs.level3], split - region - fs.level3);
+    std::vector<uint8_t> data(BLOCK, 0);
+    each_block(extra, fill, data, [&](const uint8_t *bytes, size_t size) { level2.add(bytes, size); });
+    level2.finish();
+    Bytes level1 = digests_of(level2.digests, block);
+    Bytes master = digests_of(level1, block);
+    uint64_t place1, place2;
+    ivfc_places(fs.level3, level3_size, sizes, shift, &place1, &place2);
+    put_le32(b, region + 0x08, (uint32_t)sizes.master);
+    put_le64(b, region + 0x14, sizes.level1);
+    put_le64(b, region + 0x24, round_up(sizes.level1, block));
+    put_le64(b, region + 0x2C, sizes.level2);
+    put_le64(b, region + 0x3C, round_up(round_up(sizes.level1, block) + sizes.level2, block));
+    memset(&b[region + 0x60], 0, fs.level3 - 0x60);
+    memcpy(&b[region + 0x60], master.data(), master.size());
+    // After level 3: zeros up to level 1, level 1, zeros up to level 2, level 2, zeros to a whole unit.
+    region_size = round_up(place2 + sizes.level2, UNIT);
+    const uint64_t level3_end = fs.level3 + level3_size;
+    g.tail.assign(region_size - level3_end, 0);
+    memcpy(&g.tail[place1 - level3_end], level1.data(), level1.size());
+    memcpy(&g.tail[place2 - level3_end], level2.digests.data(), level2.digests.size());
+    put_le32(b, g.at.header + 0x1B8, (uint32_t)(round_up(0x60 + sizes.master, UNIT) / UNIT));
+  }
+  put_le32(b, g.at.header + 0x104, (uint32_t)((region + region_size) / UNIT));
+  put_le32(b, g.at.header + 0x1B4, (uint32_t)(region_size / UNIT));
+  refresh_ncch_hashes(b, g.at);
+  b.resize(split);
+  g.head = std::move(b);
+  return g;
+}
+
+// Writes `prefix`, the NCCH's head, the grown bytes and the NCCH's tail.
+static bool write_out(const std::string &path, const Bytes &prefix, const GrownNcch &g, uint64_t extra,
+                      GrowFill fill) {
+  FILE *out = fopen(path.c_str(), "wb");
+  if (!out) return false;
+  bool ok = fwrite(prefix.data(), 1, prefix.size(), out) == prefix.size() &&
+            fwrite(g.head.data(), 1, g.head.size(), out) == g.head.size();
+  std::vector<uint8_t> block(BLOCK, 0);
+  if (fill)
+    each_block(extra, fill, block,
+               [&](const uint8_t *data, size_t size) { ok = ok && fwrite(data, 1, size, out) == size; });
+  ok = fclose(out) == 0 && ok;
+  if (!ok) return false;
+  if (!fill) {
+    // Zeros: extend the file instead of writing them.
+    std::error_code error;
+    std::filesystem::resize_file(path_of(path), prefix.size() + g.head.size() + extra, error);
+    if (error) return false;
+  }
+  out = fopen(path.c_str(), "ab");
+  if (!out) return false;
+  ok = g.tail.empty() || fwrite(g.tail.data(), 1, g.tail.size(), out) == g.tail.size();
+  return fclose(out) == 0 && ok;
+}
+
 bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage &fs, const std::string &file,
                          uint64_t extra, GrowFill fill) {
-  if (extra % UNIT != 0) misuse("growth must be whole media units");
+  GrownNcch g = grow_ncch(plan.ncch, plan.title_id, fs, file, extra, fill);
   plan.ncch.romfs = fs.bytes;
   CiaLayout at;
   Bytes b = build_cia(plan, &at);
@@ -42,56 +167,45 @@ bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage
     if (plan.contents[j].ncch) content = j;
   if (!at.has_ncch || content == SIZE_MAX || at.contents[content].offset + at.contents[content].size != b.size())
     misuse("the NCCH must be the package's last section");
-  size_t region = at.ncch.romfs.offset;
-  size_t record = region + fs.file_record(file);
-  size_t split = region + fs.level3 + fs.level3_size;
-  if (ctr_le64(&b[record + 0x10]) != 0 || region + fs.data + ctr_le64(&b[record + 0x08]) != split)
-    misuse("the grown file must be empty and end level 3");
+  const uint64_t grown = g.head.size() + extra + g.tail.size();
 
-  // Sizes, from the file record up to the archive header.
-  uint32_t units = (uint32_t)(extra / UNIT);
-  size_t header = at.ncch.header;
-  put_le64(b, record + 0x10, extra);
-  put_le64(b, region + 0x44, fs.level3_size + extra);
-  put_le32(b, header + 0x104, ctr_le32(&b[header + 0x104]) + units);
-  put_le32(b, header + 0x1B4, ctr_le32(&b[header + 0x1B4]) + units);
-  put_be64(b, at.chunk(content) + 8, ctr_be64(&b[at.chunk(content) + 8]) + extra);
-  put_le64(b, 0x18, ctr_le64(&b[0x18]) + extra);
-  refresh_ncch_hashes(b, at.ncch);
-
-  // The content's hash over the bytes as they will be written.
+  // The content's size and hash over the bytes as they will be written, then the TMD above it.
+  put_be64(b, at.chunk(content) + 8, grown);
+  put_le64(b, 0x18, ctr_le64(&b[0x18]) - at.contents[content].size + grown);
   std::vector<uint8_t> block(BLOCK, 0);
   EVP_MD_CTX *context = EVP_MD_CTX_new();
   if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) misuse("SHA-256 failed");
-  size_t start = at.contents[content].offset;
-  EVP_DigestUpdate(context, &b[start], split - start);
+  EVP_DigestUpdate(context, g.head.data(), g.head.size());
   each_block(extra, fill, block, [&](const uint8_t *data, size_t size) { EVP_DigestUpdate(context, data, size); });
-  EVP_DigestUpdate(context, b.data() + split, b.size() - split);
+  EVP_DigestUpdate(context, g.tail.data(), g.tail.size());
   uint8_t digest[32];
   if (EVP_DigestFinal_ex(context, digest, nullptr) != 1) misuse("SHA-256 failed");
   EVP_MD_CTX_free(context);
   memcpy(&b[at.chunk(content) + 0x10], digest, 32);
   refresh_hashes(b, at, Refresh::tmd);
+  b.resize(at.contents[content].offset);
+  return write_out(path, b, g, extra, fill);
+}
 
-  FILE *out = fopen(path.c_str(), "wb");
-  if (!out) return false;
-  bool ok = fwrite(b.data(), 1, split, out) == split;
-  if (fill)
-    each_block(extra, fill, block,
-               [&](const uint8_t *data, size_t size) { ok = ok && fwrite(data, 1, size, out) == size; });
-  ok = fclose(out) == 0 && ok;
-  if (!ok) return false;
-  std::error_code error;
-  if (!fill) {
-    // Zeros: extend the file instead of writing them.
-    std::filesystem::resize_file(path_of(path), split + extra, error);
-    if (error) return false;
+bool write_grown_card(const std::string &path, CciPlan plan, const RomfsImage &fs, const std::string &file,
+                      uint64_t extra, GrowFill fill) {
+  if (!plan.partitions.empty()) misuse("the grown NCCH must be the card's last partition");
+  GrownNcch g = grow_ncch(plan.ncch, plan.media_id, fs, file, extra, fill);
+  plan.ncch.romfs = fs.bytes;
+  plan.trailing.clear();
+  CciLayout at;
+  Bytes b = build_cci(plan, &at);
+  const uint64_t grown = g.head.size() + extra + g.tail.size();
+  const uint64_t end = at.partitions[0].offset + grown;
+  put_le32(b, 0x124, (uint32_t)(grown / UNIT));
+  if (plan.image_units == 0) {
+    uint32_t units = 1;
+    while ((uint64_t)units * UNIT < end) units *= 2;
+    put_le32(b, 0x104, units);
   }
-  out = fopen(path.c_str(), "ab");
-  if (!out) return false;
-  size_t tail = b.size() - split;
-  ok = tail == 0 || fwrite(b.data() + split, 1, tail, out) == tail;
-  return fclose(out) == 0 && ok;
+  put_le32(b, 0x300, (uint32_t)end);
+  b.resize(at.partitions[0].offset);
+  return write_out(path, b, g, extra, fill);
 }
 
 void grow_fill_noise(uint8_t *block, size_t size, uint64_t at) {

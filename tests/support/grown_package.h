@@ -1,6 +1,7 @@
 // Writes packages too large to build in memory: a package is built as usual
 // with an empty last RomFS file, then written with `extra` bytes streamed into
-// that file, every size and hash above it adjusted to match.
+// that file, every size and hash above it adjusted to match (the RomFS hash
+// tree too, when the image has one).
 //
 //   CiaPlan plan;
 //   RomfsImage fs = build_romfs({{"small.txt", "x"}, {"movie.bin", ""}});
@@ -23,6 +24,9 @@ typedef void (*GrowFill)(uint8_t *block, size_t size, uint64_t at);
 // the file system allows it. False when the file cannot be written.
 bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage &fs, const std::string &file,
                          uint64_t extra, GrowFill fill);
+// The same for a cartridge image whose only partition is the plan's NCCH.
+bool write_grown_card(const std::string &path, CciPlan plan, const RomfsImage &fs, const std::string &file,
+                      uint64_t extra, GrowFill fill);
 
 // Bytes that do not compress or repeat, for a realistic read and write load.
 void grow_fill_noise(uint8_t *block, size_t size, uint64_t at);

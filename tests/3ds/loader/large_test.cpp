@@ -48,7 +48,10 @@ std::string read_part(const std::string &path, uint64_t at, size_t size) {
 TEST(LargePackage, JustUnderTheInputLimitExtracts) {
   ScratchDir dir;
   const uint64_t extra = 1024 * MiB - 2 * MiB;
-  RomfsImage fs = build_romfs({{"readme.txt", "large"}, {"movie/intro.bin", ""}});
+  // Without a hash tree, which would take the package past the limit.
+  RomfsOptions options;
+  options.hash_tree = false;
+  RomfsImage fs = build_romfs({{"readme.txt", "large"}, {"movie/intro.bin", ""}}, options);
   std::string input = dir / "large.cia";
   ASSERT_TRUE(write_grown_package(input, CiaPlan{}, fs, "movie/intro.bin", extra, nullptr));
   OrvU64 size = orv_file_size(input.c_str());
