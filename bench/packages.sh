@@ -4,10 +4,12 @@
 # Packages are named by their generator version and parameters, so a changed
 # generator never reuses an old file. The suffix (cia by default) chooses the container.
 package() {
-  local kind=$1 number=$2 file="$cache/v2-$1-$2.${3:-cia}"
+  local kind=$1 number=$2 suffix=${3:-cia}
+  local file="$cache/v2-$kind-$number.$suffix"
   if [ ! -s "$file" ]; then
-    "$build/tools/orv-make-sample" "$kind" "$file.part" "$number" >&2
-    mv "$file.part" "$file"
+    # The partial file keeps the suffix, which tells the generator the container.
+    "$build/tools/orv-make-sample" "$kind" "$file.part.$suffix" "$number" >&2
+    mv "$file.part.$suffix" "$file"
   fi
   echo "$file"
 }
