@@ -165,7 +165,8 @@ bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage
   size_t content = SIZE_MAX;
   for (size_t j = 0; j < at.contents.size(); j++)
     if (plan.contents[j].ncch) content = j;
-  if (!at.has_ncch || content == SIZE_MAX || at.contents[content].offset + at.contents[content].size != b.size())
+  if (!at.has_ncch || content == SIZE_MAX ||
+      at.contents[content].offset + at.contents[content].size != b.size())
     misuse("the NCCH must be the package's last section");
   const uint64_t grown = g.head.size() + extra + g.tail.size();
 
@@ -176,7 +177,8 @@ bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage
   EVP_MD_CTX *context = EVP_MD_CTX_new();
   if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) misuse("SHA-256 failed");
   EVP_DigestUpdate(context, g.head.data(), g.head.size());
-  each_block(extra, fill, block, [&](const uint8_t *data, size_t size) { EVP_DigestUpdate(context, data, size); });
+  each_block(extra, fill, block,
+             [&](const uint8_t *data, size_t size) { EVP_DigestUpdate(context, data, size); });
   EVP_DigestUpdate(context, g.tail.data(), g.tail.size());
   uint8_t digest[32];
   if (EVP_DigestFinal_ex(context, digest, nullptr) != 1) misuse("SHA-256 failed");

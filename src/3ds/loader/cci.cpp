@@ -132,28 +132,32 @@ static bool cci_check(CtrReader *r, CtrPackage *p) {
   return true;
 }
 
-// Every partition is hashed once for its own hashes and copied once; the
-// boot partition is read once more by its extraction.
+// Every partition is read once by its copy, which checks its level 3 on the
+// way; the boot partition once more by its extraction.
 static uint64_t cci_rest(const CtrReader *, const CtrPackage *p) {
   uint64_t rest = p->boot.size;
-  for (const CtrSpan &part : p->partitions) rest += 2 * part.size;
+  for (const CtrSpan &part : p->partitions) rest += part.size;
   return rest;
 }
 
-static bool copy_to(CtrReader *r, CtrSpan span, const char *stage, const char *name) {
+// A partition copied whole; the blocks of its RomFS's level 3, when it has
+// one, are checked as they pass.
+static bool copy_to(CtrReader *r, CtrSpan span, const char *stage, const char *name,
+                    const CtrBlocks *level3) {
   char *path = orv_path_join(stage, name);
-  bool ok = ctr_copy(r, span, path, nullptr);
+  bool ok = level3 && level3->level.size != 0 ? ctr_copy_blocks(r, span, path, level3)
+                                              : ctr_copy(r, span, path, nullptr);
   free(path);
   return ok;
 }
 
+// Every partition's hashes but those of its level 3 first; those are checked
+// while the partition is copied, so that its largest part is read once.
 static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
-  for (int i = 0; i < PARTITIONS; i++) {
-    if (p->partitions[i].size == 0) continue;
-    if (!ctr_ncch_verify(r, p, p->partitions[i])) return false;
-    if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
-  }
-  if (!copy_to(r, CtrSpan{0, p->partitions[0].offset}, stage, "ncsd.bin")) return false;
+  CtrBlocks level3[PARTITIONS] = {};
+  for (int i = 0; i < PARTITIONS; i++)
+    if (p->partitions[i].size != 0 && !ctr_ncch_verify(r, p, p->partitions[i], &level3[i])) return false;
+  if (!copy_to(r, CtrSpan{0, p->partitions[0].offset}, stage, "ncsd.bin", nullptr)) return false;
   char *folder = orv_path_join(stage, "partitions");
   bool ok = ctr_directory(r, folder);
   free(folder);
@@ -161,7 +165,9 @@ static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
     if (p->partitions[i].size == 0) continue;
     char name[32];
     snprintf(name, sizeof name, "partitions/%d.%s", i, p->partition_types[i] & EXECUTABLE ? "cxi" : "cfa");
-    ok = copy_to(r, p->partitions[i], stage, name);
+    ok = copy_to(r, p->partitions[i], stage, name, &level3[i]);
+    if (ok)
+      if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
   }
   return ok && ctr_ncch_extract(r, p, stage);
 }

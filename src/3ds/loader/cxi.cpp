@@ -48,7 +48,7 @@ static bool cxi_check(CtrReader *r, CtrPackage *p) {
 static uint64_t cxi_rest(const CtrReader *r, const CtrPackage *) { return 2 * r->size; }
 
 static bool cxi_write(CtrReader *r, const CtrPackage *p, const char *stage) {
-  return ctr_ncch_verify(r, p, p->boot) && ctr_ncch_extract(r, p, stage);
+  return ctr_ncch_verify(r, p, p->boot, nullptr) && ctr_ncch_extract(r, p, stage);
 }
 
 const CtrFormat ctr_cxi_format = {ORV_CTR_CXI, "CXI", cxi_check, cxi_rest, cxi_write};

@@ -139,13 +139,16 @@ static bool inspect_write(CtrReader *r, const char *path, const void *, size_t) 
   return true;
 }
 
-static bool inspect_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
+static bool inspect_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
+                         const CtrBlocks *blocks) {
   if (!record(r, path, false))
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
   if (!expected) {
-    // The range test of the copy's first read; nothing else about these bytes is checked.
+    // The range test of the copy's first read; nothing else about these bytes
+    // is checked but the blocks of a hash-tree level, which are read for it.
     if (span.size != 0 && !ctr_read(r, span, 0, nullptr, 0)) return false;
-    ctr_progress(r, span.size);
+    if (blocks && !ctr_blocks_check(r, blocks)) return false;
+    ctr_progress(r, span.size - (blocks ? blocks->level.size : 0));
     return true;
   }
   uint8_t digest[32];

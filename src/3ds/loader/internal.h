@@ -42,9 +42,13 @@ struct CtrReader {
 
 // Where created entries go: onto the disk, or only into the inspection's record.
 // Each operation runs after the budget was charged.
+struct CtrBlocks;
 struct CtrSink {
   bool (*write)(CtrReader *r, const char *path, const void *data, size_t size);
-  bool (*copy)(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
+  // Checks the span's SHA-256 against `expected` and the blocks of `blocks`,
+  // when given.
+  bool (*copy)(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
+               const CtrBlocks *blocks);
   bool (*directory)(CtrReader *r, const char *path);
 };
 extern const CtrSink ctr_disk_sink;
@@ -141,6 +145,8 @@ void *ctr_alloc(CtrReader *r, size_t size, bool zeroed);
 void ctr_hex(const uint8_t digest[32], char text[65]);
 bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size);
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected);
+// A copy that checks the blocks of a hash-tree level lying inside the span.
+bool ctr_copy_blocks(CtrReader *r, CtrSpan span, const char *path, const CtrBlocks *blocks);
 bool ctr_directory(CtrReader *r, const char *path);
 bool ctr_name(const char *name);
 
@@ -183,15 +189,36 @@ bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage);
 // Records the fields of a 0x200-byte NCCH header among the facts.
 void ctr_ncch_facts(CtrReader *r, const uint8_t *h);
 // Checks every hash that the NCCH at `span` carries (ExHeader, ExeFS, logo,
-// RomFS with its IVFC tree), after its header and section ranges; writes nothing.
-bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span);
+// RomFS with its IVFC tree), after its header and section ranges; writes
+// nothing. With `level3` given, the blocks of the RomFS's level 3 are left to
+// the caller (level size 0: there is no RomFS).
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrBlocks *level3);
+
+// The blocks of one level of a hash tree, in the input, each checked against
+// its digest in the level above; a last partial block is hashed padded with zeros.
+struct CtrBlocks {
+  CtrSpan level;
+  uint32_t shift;    // log2 of the block size, at most 20
+  uint64_t digests;  // where the first block's digest is
+};
+// Reads the level and checks every block.
+bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks);
+// The same check on bytes read by someone else (a copy): pieces of the input
+// given in order, of any size, those outside the level ignored. Null after a
+// failure (recorded).
+struct CtrBlockCheck;
+CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks);
+bool ctr_blocks_feed(CtrReader *r, CtrBlockCheck *check, uint64_t at, const uint8_t *data, size_t size);
+bool ctr_blocks_done(const CtrBlockCheck *check);  // every byte of the level was given
+void ctr_blocks_free(CtrBlockCheck *check);
 
 // The IVFC wrapper of the RomFS region `rom`: where its level 3 (the RomFS
 // proper) lies; and its hash tree (master hash, levels 1 and 2, level 3),
 // whose master hash must lie within the first `anchored` bytes, which the
-// NCCH header's superblock hash covers.
+// NCCH header's superblock hash covers. With `level3` given, level 3's blocks
+// are left to the caller, who checks them as `*level3` says.
 bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3);
-bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored);
+bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrBlocks *level3);
 
 // RomFS tree below "<stage>/romfs": from a region with its IVFC header, or
 // from a bare level 3.

@@ -73,31 +73,129 @@ bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3) {
   return true;
 }
 
-// Every block of `level` against the digests that start at `hashes`, both
-// read piece by piece: a piece is whole blocks (a block is at most 1 MiB).
-static bool check_level(CtrReader *r, CtrSpan rom, uint64_t hashes, const Level &level, uint8_t *data,
-                        uint8_t *expected, EVP_MD_CTX *context, const EVP_MD *sha256) {
-  const size_t block = (size_t)1 << level.shift;
-  for (uint64_t at = 0; at < level.size;) {
-    size_t take = level.size - at < CTR_BLOCK ? (size_t)(level.size - at) : CTR_BLOCK;
-    size_t padded = (size_t)align_to(take, level.shift);
-    size_t count = padded >> level.shift;
-    if (!ctr_read(r, rom, level.at + at, data, take) ||
-        !ctr_read(r, rom, hashes + DIGEST * (at >> level.shift), expected, DIGEST * count))
-      return false;
-    memset(data + take, 0, padded - take);
-    for (size_t k = 0; k < count; k++) {
-      uint8_t digest[DIGEST];
-      if (EVP_DigestInit_ex2(context, sha256, nullptr) != 1 ||
-          EVP_DigestUpdate(context, data + k * block, block) != 1 ||
-          EVP_DigestFinal_ex(context, digest, nullptr) != 1)
-        return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-      if (!ctr_same_digest(digest, expected + DIGEST * k))
-        return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+// The streaming check of one level: bytes arrive in order, in pieces of any
+// size; each block is hashed once it is whole (the last one once the level
+// ends, padded with zeros) and compared with its digest, which is read from
+// the level above in batches.
+struct CtrBlockCheck {
+  CtrBlocks blocks;
+  size_t block;
+  uint64_t fed;      // bytes of the level received
+  uint64_t checked;  // blocks checked
+  uint8_t *pending;  // a block not yet whole
+  size_t pending_size;
+  uint8_t *expected;  // digests of blocks [first, first + count)
+  uint64_t first;
+  size_t count;
+  EVP_MD_CTX *context;
+  EVP_MD *sha256;
+};
+
+// Digests read at once: those of 1 MiB of blocks of 512 bytes.
+static const size_t BATCH = CTR_BLOCK >> SHIFT_MIN;
+
+CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks) {
+  CtrBlockCheck *c = (CtrBlockCheck *)calloc(1, sizeof *c);
+  if (c) {
+    c->blocks = *blocks;
+    c->block = (size_t)1 << blocks->shift;
+    c->pending = (uint8_t *)ctr_alloc(r, c->block, false);
+    c->expected = (uint8_t *)ctr_alloc(r, DIGEST * BATCH, false);
+    c->context = EVP_MD_CTX_new();
+    // Fetched once: each block's digest then starts without a look-up.
+    c->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }
+  if (!c || !c->pending || !c->expected) {
+    ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  } else if (!c->context || !c->sha256) {
+    ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  } else {
+    return c;
+  }
+  ctr_blocks_free(c);
+  return nullptr;
+}
+
+void ctr_blocks_free(CtrBlockCheck *c) {
+  if (!c) return;
+  EVP_MD_free(c->sha256);
+  EVP_MD_CTX_free(c->context);
+  free(c->expected);
+  free(c->pending);
+  free(c);
+}
+
+// The next block, `data` of `block` bytes, against its digest.
+static bool check_block(CtrReader *r, CtrBlockCheck *c, const uint8_t *data) {
+  if (c->checked >= c->first + c->count) {
+    uint64_t total = (c->blocks.level.size + c->block - 1) >> c->blocks.shift;
+    c->first = c->checked;
+    c->count = total - c->first < BATCH ? (size_t)(total - c->first) : BATCH;
+    CtrSpan digests = {c->blocks.digests, DIGEST * total};
+    if (!ctr_read(r, digests, DIGEST * c->first, c->expected, DIGEST * c->count)) return false;
+  }
+  uint8_t digest[DIGEST];
+  if (EVP_DigestInit_ex2(c->context, c->sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(c->context, data, c->block) != 1 ||
+      EVP_DigestFinal_ex(c->context, digest, nullptr) != 1)
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  if (!ctr_same_digest(digest, c->expected + DIGEST * (c->checked - c->first)))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  c->checked++;
+  return true;
+}
+
+bool ctr_blocks_feed(CtrReader *r, CtrBlockCheck *c, uint64_t at, const uint8_t *data, size_t size) {
+  // Only the part inside the level counts; pieces must come in order.
+  const CtrSpan level = c->blocks.level;
+  uint64_t from = at > level.offset ? at : level.offset;
+  uint64_t to = at + size < level.offset + level.size ? at + size : level.offset + level.size;
+  if (from >= to) return true;
+  if (from != level.offset + c->fed) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  data += from - at;
+  size_t left = (size_t)(to - from);
+  c->fed += left;
+  while (left != 0) {
+    if (c->pending_size == 0 && left >= c->block) {
+      if (!check_block(r, c, data)) return false;
+      data += c->block;
+      left -= c->block;
+      continue;
     }
-    at += take;
+    size_t take = c->block - c->pending_size < left ? c->block - c->pending_size : left;
+    memcpy(c->pending + c->pending_size, data, take);
+    c->pending_size += take;
+    data += take;
+    left -= take;
+    if (c->pending_size == c->block) {
+      c->pending_size = 0;
+      if (!check_block(r, c, c->pending)) return false;
+    }
+  }
+  if (c->fed == level.size && c->pending_size != 0) {
+    memset(c->pending + c->pending_size, 0, c->block - c->pending_size);
+    c->pending_size = 0;
+    return check_block(r, c, c->pending);
   }
   return true;
+}
+
+bool ctr_blocks_done(const CtrBlockCheck *c) { return c->fed == c->blocks.level.size; }
+
+bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks) {
+  CtrBlockCheck *c = ctr_blocks_begin(r, blocks);
+  if (!c) return false;
+  uint8_t *data = (uint8_t *)ctr_alloc(r, CTR_BLOCK, false);
+  bool ok = data || ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  for (uint64_t at = 0; ok && at < blocks->level.size;) {
+    size_t take = blocks->level.size - at < CTR_BLOCK ? (size_t)(blocks->level.size - at) : CTR_BLOCK;
+    ok = ctr_read(r, blocks->level, at, data, take) &&
+         ctr_blocks_feed(r, c, blocks->level.offset + at, data, take);
+    at += take;
+  }
+  free(data);
+  ctr_blocks_free(c);
+  return ok;
 }
 
 // Places levels 1 and 2 after level 3 and checks that each hash level has a
@@ -121,34 +219,26 @@ static bool place_levels(CtrReader *r, CtrSpan rom, const uint8_t *header, Level
   return true;
 }
 
-bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored) {
+bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrBlocks *level3) {
   uint8_t header[HEADER_SIZE];
   Level levels[3];
   if (!read_header(r, rom, header, &levels[2])) return false;
   if (HEADER_SIZE + (uint64_t)ctr_le32(header + MASTER_SIZE) > anchored)
     return format(r, "invalid RomFS superblock hash/range");
   if (!place_levels(r, rom, header, levels)) return false;
-  uint8_t *data = (uint8_t *)ctr_alloc(r, CTR_BLOCK, false);
-  // A piece of 1 MiB in blocks of 512 bytes has 2048 digests.
-  uint8_t *expected = (uint8_t *)ctr_alloc(r, DIGEST * (CTR_BLOCK >> SHIFT_MIN), false);
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
-  // Fetched once: each block's digest then starts without a look-up.
-  EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  bool ok;
-  if (!data || !expected) {
-    ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
-  } else if (!context || !sha256) {
-    ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-  } else {
-    // Each level is checked against a level already checked: the master hash
-    // itself is covered by the RomFS superblock hash of the NCCH header.
-    ok = check_level(r, rom, HEADER_SIZE, levels[0], data, expected, context, sha256) &&
-         check_level(r, rom, levels[0].at, levels[1], data, expected, context, sha256) &&
-         check_level(r, rom, levels[1].at, levels[2], data, expected, context, sha256);
+  // Each level is checked against a level already checked: the master hash
+  // itself is covered by the RomFS superblock hash of the NCCH header.
+  CtrBlocks checks[3];
+  uint64_t hashes = HEADER_SIZE;
+  for (int i = 0; i < 3; i++) {
+    checks[i] =
+        CtrBlocks{CtrSpan{rom.offset + levels[i].at, levels[i].size}, levels[i].shift, rom.offset + hashes};
+    hashes = levels[i].at;
   }
-  EVP_MD_free(sha256);
-  EVP_MD_CTX_free(context);
-  free(expected);
-  free(data);
-  return ok;
+  if (!ctr_blocks_check(r, &checks[0]) || !ctr_blocks_check(r, &checks[1])) return false;
+  if (level3) {
+    *level3 = checks[2];
+    return true;
+  }
+  return ctr_blocks_check(r, &checks[2]);
 }

@@ -289,11 +289,25 @@ static bool hand_over(Writer *w, const uint8_t *block, size_t size) {
   return !failed;
 }
 
-// Reads `span` into `file` through two blocks of `buffer`, hashing while the
+// What a copy checks of the bytes it moves: their digest (with `context`)
+// and the blocks of a hash-tree level (with `blocks`); either may be null.
+struct Checks {
+  EVP_MD_CTX *context;
+  bool hashing;  // the digest is still being taken
+  CtrBlockCheck *blocks;
+};
+
+// The checks of one block just read; false when a tree block does not match.
+static bool check_read(CtrReader *r, Checks *c, uint64_t at, const uint8_t *data, size_t size) {
+  if (c->hashing && EVP_DigestUpdate(c->context, data, size) != 1) c->hashing = false;
+  return !c->blocks || ctr_blocks_feed(r, c->blocks, at, data, size);
+}
+
+// Reads `span` into `file` through two blocks of `buffer`, checking while the
 // writer writes. False when the writer could not start; the copy is then made
-// in one thread. `copied` and `hashing` say how it went.
-static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, EVP_MD_CTX *context,
-                            bool *copied, bool *hashing) {
+// in one thread. `copied` says how it went.
+static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+                            bool *copied) {
   Writer w{};
   w.file = file;
   if (!(w.gate = orv_gate_new())) return false;
@@ -308,8 +322,8 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
   for (uint64_t at = 0; *copied && at < span.size; k ^= 1) {
     uint8_t *block = buffer + k * CTR_BLOCK;
     size_t take = block_for(span.size - at);
-    if (!ctr_read(r, span, at, block, take)) *copied = false;
-    if (*copied && *hashing && EVP_DigestUpdate(context, block, take) != 1) *hashing = false;
+    if (!ctr_read(r, span, at, block, take) || !check_read(r, checks, span.offset + at, block, take))
+      *copied = false;
     if (*copied && !hand_over(&w, block, take)) *copied = false;
     at += take;
   }
@@ -319,40 +333,50 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
   return true;
 }
 
-static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, EVP_MD_CTX *context,
-                       bool *copied, bool *hashing) {
+static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks, bool *copied) {
   for (uint64_t at = 0; *copied && at < span.size;) {
     size_t take = block_for(span.size - at);
-    if (!ctr_read(r, span, at, buffer, take) || !put(file, buffer, take)) *copied = false;
-    if (*copied && *hashing && EVP_DigestUpdate(context, buffer, take) != 1) *hashing = false;
+    if (!ctr_read(r, span, at, buffer, take) || !check_read(r, checks, span.offset + at, buffer, take) ||
+        !put(file, buffer, take))
+      *copied = false;
     at += take;
   }
 }
 
-static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  // Past one block, writing overlaps the next block's read and hash. Without a
-  // hash the read is a memory copy, and handing each block to another core
-  // costs more than it saves.
-  bool overlap = expected && span.size > CTR_BLOCK;
+static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
+                      const CtrBlocks *blocks) {
+  // Past one block, writing overlaps the next block's read and checks.
+  // Without a check the read is a memory copy, and handing each block to
+  // another core costs more than it saves.
+  bool overlap = (expected || blocks) && span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : block_for(span.size) + 1);
   if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  Checks checks = {};
+  if (blocks && !(checks.blocks = ctr_blocks_begin(r, blocks))) {
+    free(buffer);
+    return false;
+  }
   FILE *file = create_new(r, path);
   if (!file) {
+    ctr_blocks_free(checks.blocks);
     free(buffer);
     return false;
   }
   // Only a digest that is compared is computed; its failure is reported
   // only once the copy itself is known to be good.
-  EVP_MD_CTX *context = expected ? EVP_MD_CTX_new() : nullptr;
-  bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  checks.context = expected ? EVP_MD_CTX_new() : nullptr;
+  checks.hashing = checks.context && EVP_DigestInit_ex(checks.context, EVP_sha256(), nullptr) == 1;
   bool copied = true;
-  if (!overlap || !copy_overlapped(r, span, file, buffer, context, &copied, &hashing))
-    copy_plain(r, span, file, buffer, context, &copied, &hashing);
+  if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
+    copy_plain(r, span, file, buffer, &checks, &copied);
   free(buffer);
   if (fclose(file) != 0) copied = false;
+  // The level lies inside the span, so a whole copy has given all of it.
+  if (checks.blocks && copied && !ctr_blocks_done(checks.blocks)) copied = false;
+  ctr_blocks_free(checks.blocks);
   uint8_t digest[32];
-  if (hashing && EVP_DigestFinal_ex(context, digest, nullptr) != 1) hashing = false;
-  EVP_MD_CTX_free(context);
+  bool hashing = checks.hashing && EVP_DigestFinal_ex(checks.context, digest, nullptr) == 1;
+  EVP_MD_CTX_free(checks.context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   if (!expected) return true;
   if (!hashing) return digest_failed(r);
@@ -395,7 +419,13 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
 }
 
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected)) return false;
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected, nullptr)) return false;
+  created(r, path, span.size, false);
+  return true;
+}
+
+bool ctr_copy_blocks(CtrReader *r, CtrSpan span, const char *path, const CtrBlocks *blocks) {
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, nullptr, blocks)) return false;
   created(r, path, span.size, false);
   return true;
 }

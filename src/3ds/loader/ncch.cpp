@@ -346,7 +346,7 @@ bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage) {
 
 // Every hash the NCCH carries, in the order of its sections. The header's own
 // fields (magic, size, encryption) are the container's to check first.
-bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span) {
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrBlocks *level3) {
   Ncch n;
   if (!read_header(r, p, span, &n) || !check_sections(r, &n)) return false;
   uint32_t exheader_size = ctr_le32(n.h + 0x180);
@@ -362,5 +362,7 @@ bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span) {
       if (x.names[i][0] != 0 && !ctr_hash_matches(r, x.files[i], x.header + 0x1E0 - 32 * i)) return false;
   }
   if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + 0x130)) return false;
-  return n.rom.size == 0 || (romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n)));
+  if (level3) *level3 = CtrBlocks{};
+  return n.rom.size == 0 ||
+         (romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n), level3));
 }

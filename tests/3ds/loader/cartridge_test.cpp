@@ -289,3 +289,32 @@ TEST(ExecutableNcch, Refusals) {
            "archive SHA-256 mismatch"},
       });
 }
+
+// A partition of several copy blocks: level 3's blocks are checked as the
+// copy passes them, across the copy's own block boundaries, and the digests
+// are read in more than one batch.
+TEST(Cartridge, LargeLevel3IsCheckedWhileCopied) {
+  for (uint32_t shift : {9u, 12u}) {
+    CciPlan plan;
+    RomfsOptions options;
+    options.shift = shift;
+    std::string large(3 * (1 << 20) + 17, '\0');
+    for (size_t i = 0; i < large.size(); i++) large[i] = (char)(i * 7 + i / 4093);
+    RomfsImage rom = build_romfs({{"large.bin", large}}, options);
+    plan.ncch.romfs = rom.bytes;
+    CciLayout at;
+    const Bytes card = build_cci(plan, &at);
+    Outcome o = extract(card, "3ds");
+    ASSERT_EQ(o.code, OK) << o.message;
+    EXPECT_EQ(o.tree["romfs/large.bin"], large);
+
+    const size_t data = at.ncch[0].romfs.offset + rom.data;
+    for (size_t at_byte : {size_t{0}, (size_t)(1 << 20) + 3, large.size() - 1}) {
+      Bytes broken = card;
+      broken[data + at_byte] ^= 0x40;
+      o = extract(broken, "3ds");
+      EXPECT_EQ(o.code, FORMAT) << shift << " " << at_byte;
+      EXPECT_EQ(o.message, "archive SHA-256 mismatch") << shift << " " << at_byte;
+    }
+  }
+}
