@@ -56,10 +56,12 @@ static char *work_folder(const char *repo, const char *argv0) {
 struct Watch {
   Progress progress;
   Listing *listing;
+  const OrvCtrFacts *facts;  // the input's size is known before anything is read
 };
 
 static void on_progress(void *data, uint64_t done, uint64_t total) {
-  progress_update(&((Watch *)data)->progress, done, total);
+  Watch *watch = (Watch *)data;
+  progress_update(&watch->progress, done, total, watch->facts->input_size);
 }
 
 static void on_entry(void *data, const char *path, uint64_t size, bool folder) {
@@ -98,6 +100,7 @@ int extraction_mode(const Request *request) {
 
   if (request->task == TASK_LIST) watch.listing = listing_new();
   OrvCtrFacts facts = {};
+  watch.facts = &facts;
   OrvCtrRequest run = {};
   run.mode = extracting ? ORV_CTR_MODE_EXTRACT : ORV_CTR_MODE_INSPECT;
   run.facts = &facts;

@@ -6,6 +6,8 @@
 #include "common.h"
 #include "runtime.h"
 
+// The nine lines every usage text has begun with, then every mode, option and
+// exit status once.
 static const char usage_text[] =
     "Usage: orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
     "       orvalis-3ds [--model old|new] --board-info\n"
@@ -16,14 +18,35 @@ static const char usage_text[] =
     "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
     "                  its cache folder)\n"
     "ARM11 static compilation/execution and encrypted content are not implemented.\n"
-    "Input: a CIA package (.cia), a cartridge image (.3ds, .cci) or an executable NCCH (.cxi).\n"
+    "\n"
     "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
     "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
-    "  --info          check the package as an extraction would and describe it; writes nothing\n"
-    "  --json          with --info: the same facts as one JSON object\n"
-    "  --list          every path an extraction would create, with its size; writes nothing\n"
-    "  --quiet         no progress line and no Extracting/Extracted lines (errors still shown)\n"
-    "  --version       print the program's version\n";
+    "       orvalis-3ds -h | --help | --version\n"
+    "game.cia: a CIA package (.cia), a cartridge image (.3ds, .cci) or an executable NCCH (.cxi).\n"
+    "\n"
+    "Options:\n"
+    "  -x, --extract     extract only; without it a successful extraction ends with status 3\n"
+    "  --output DIR      the output folder to create; it must not exist\n"
+    "  --repo DIR        the data folder whose work/3ds receives default outputs\n"
+    "  --info            check the package as an extraction would and describe it; writes nothing\n"
+    "  --json            with --info: the same facts as one JSON object\n"
+    "  --list            every path an extraction would create, with its size; writes nothing\n"
+    "  --quiet           no progress line and no Extracting/Extracted lines (errors still shown)\n"
+    "  --model old|new   Old 3DS (default) or New 3DS board\n"
+    "  --board-info      print the board profile and memory map\n"
+    "  --                every later argument is the input, even one beginning with -\n"
+    "  -h, --help        print this text\n"
+    "  --version         print the program's name and version\n"
+    "\n"
+    "Exit status:\n"
+    "  0      extracted with -x; --info or --list found the package good; text shown\n"
+    "  1      the package is malformed, the input or output failed, or a limit was reached;\n"
+    "         nothing was published\n"
+    "  2      the command line is wrong, or the input is not a readable file of a known kind\n"
+    "  3      unsupported package (encrypted, not an application), or extracted without -x\n"
+    "  128+N  ended by signal N (an interrupt); nothing was published\n"
+    "\n"
+    "See orvalis-3ds(1).\n";
 
 static void usage(FILE *stream) { fputs(usage_text, stream); }
 

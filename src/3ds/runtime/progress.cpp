@@ -16,16 +16,18 @@ void progress_start(Progress *progress, bool enabled) {
 
 static double mib(uint64_t bytes) { return (double)bytes / 1048576.0; }
 
-void progress_update(Progress *progress, uint64_t done, uint64_t total) {
+// The share is that of all the work (every pass over the input); the size
+// and the rate are the package's, as a user measures them.
+void progress_update(Progress *progress, uint64_t done, uint64_t total, uint64_t size) {
   if (!progress->enabled) return;
   double now = orv_seconds();
   double elapsed = now - progress->start;
   if (elapsed <= DELAY || (progress->width != 0 && now - progress->drawn_at < INTERVAL)) return;
   progress->drawn_at = now;
-  unsigned percent = total ? (unsigned)(done * 100 / total) : 0;
+  double share = total ? (double)done / (double)total : 0;
   char line[128];
-  int width = snprintf(line, sizeof line, "%.1f MiB of %.1f MiB, %u%%, %.1f MiB/s", mib(done), mib(total),
-                       percent, mib(done) / elapsed);
+  int width = snprintf(line, sizeof line, "%u%% of %.1f MiB, %.1f MiB/s", (unsigned)(share * 100), mib(size),
+                       share * mib(size) / elapsed);
   if (width < 0) return;
   // Blanks cover what is left of a longer previous line.
   fprintf(stderr, "\r%s%*s", line, progress->width > width ? progress->width - width : 0, "");

@@ -44,5 +44,6 @@ struct Progress {
   int width;  // of the line on screen, 0 when none is
 };
 void progress_start(Progress *progress, bool enabled);
-void progress_update(Progress *progress, uint64_t done, uint64_t total);
+// `done` of `total` bytes of work, on a package of `size` bytes.
+void progress_update(Progress *progress, uint64_t done, uint64_t total, uint64_t size);
 void progress_erase(Progress *progress);

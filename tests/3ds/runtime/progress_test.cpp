@@ -161,8 +161,10 @@ TEST(Progress, DrawnOnATerminalAndErasedBeforeTheLastLine) {
   size_t drawings = 0;
   for (size_t at = run.err.find('\r'); at != std::string::npos; at = run.err.find('\r', at + 1)) drawings++;
   ASSERT_GE(drawings, 3u) << run.err;  // at least one drawing and the erasure's two
-  EXPECT_NE(run.err.find(" MiB of "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("%, "), std::string::npos) << run.err;
+  // The share of all the work, of the package's size as a user measures it.
+  char size[32];
+  snprintf(size, sizeof size, "%% of %.1f MiB, ", (double)read_bytes(large.input).size() / 1048576.0);
+  EXPECT_NE(run.err.find(size), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" MiB/s"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
   size_t last = run.err.rfind('\r', run.err.size() - 2);
