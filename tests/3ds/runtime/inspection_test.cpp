@@ -264,3 +264,29 @@ TEST(Inspection, JsonAgreesWithTheManifest) {
   EXPECT_EQ(check.out.substr(0, check.out.find('\n')), "16 [] ok False " + std::to_string(entries));
   EXPECT_NE(check.out.find(escaped), std::string::npos) << check.out;
 }
+
+// A cartridge image's partitions are a list of objects, and its facts agree
+// with its manifest as a CIA's do.
+TEST(Inspection, JsonOfACartridgeImage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no python3 here";
+#endif
+  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
+  ScratchDir dir;
+  std::string input = std::string(ORV_SOURCE_DIR) + "/samples/sample.3ds";
+  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
+  ASSERT_EQ(info.status, 0) << info.err;
+  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
+  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+  ASSERT_EQ(extraction.status, 0) << extraction.err;
+  const char *script =
+      "import json, sys\n"
+      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
+      "bad = [k for k in m if k not in ('format', 'state') and str(j.get(k)) != m[k]]\n"
+      "p = j['partitions']\n"
+      "print(j['container'], bad, len(p), p[0]['index'], p[0]['kind'], p[0]['verified'], p[0]['offset_units'])\n";
+  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "cci [] 1 0 cxi True 32\n");
+}
