@@ -16,13 +16,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The first line is the summary; the rest the long description, each line
-# indented by one blank as the control file wants.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- orvalis-3ds checks a decrypted Nintendo 3DS application package (CIA file)
- in full: the archive header, ticket, title metadata with its hash tree,
- contents and their hashes, and the boot NCCH with its ExHeader, ExeFS,
- compressed code and RomFS. It then extracts everything into a new folder,
- published only once every check has passed. Input is treated as hostile and
- output is bounded. It also models the Old 3DS and New 3DS boards.")
+# The long description; CPack puts the summary above it and indents each line
+# by one blank as the control file wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "orvalis-3ds checks a decrypted Nintendo 3DS application package (CIA file)
+in full: the archive header, ticket, title metadata with its hash tree,
+contents and their hashes, and the boot NCCH with its ExHeader, ExeFS,
+compressed code and RomFS. It then extracts everything into a new folder,
+published only once every check has passed. Input is treated as hostile and
+output is bounded. It also models the Old 3DS and New 3DS boards.")
 include(CPack)
