@@ -24,7 +24,8 @@ char *utf8_text(const wchar_t *s) { return utf8((const char16_t *)s); }
 // drive-relative "D:name" the current folder of drive D.
 static char *current_folder(const char *path) {
   wchar_t which[3] = {L'.', 0, 0};
-  if (path[0] && path[1] == ':' && (unsigned char)path[0] < 0x80) {
+  char letter = (char)(path[0] | 0x20);
+  if (letter >= 'a' && letter <= 'z' && path[1] == ':') {
     which[0] = (wchar_t)path[0];
     which[1] = L':';
   }
