@@ -1,5 +1,6 @@
 // File-system system calls of the utility library (Windows): the wide-character
-// file interfaces, with every path converted from UTF-8 just before the call.
+// file interfaces, with every path converted from UTF-8 to its extended-length
+// form just before the call.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -19,42 +20,42 @@ wchar_t *wide_text(const char *s) {
 
 char *utf8_text(const wchar_t *s) { return utf8((const char16_t *)s); }
 
-// Whether a name can be handed over verbatim: no empty, "." or ".." component,
-// which the verbatim form would take literally.
-static bool plain_components(const char *p) {
-  while (*p) {
-    const char *end = p;
-    while (*end && !separator(*end)) end++;
-    size_t n = (size_t)(end - p);
-    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
-    p = *end ? end + 1 : end;
+// The folder a relative path starts from: the working folder, or for a
+// drive-relative "D:name" the current folder of drive D.
+static char *current_folder(const char *path) {
+  wchar_t which[3] = {L'.', 0, 0};
+  char letter = (char)(path[0] | 0x20);
+  if (letter >= 'a' && letter <= 'z' && path[1] == ':') {
+    which[0] = (wchar_t)path[0];
+    which[1] = L':';
   }
-  return true;
+  DWORD needed = GetFullPathNameW(which, 0, nullptr, nullptr);
+  if (!needed) return nullptr;
+  wchar_t *full = (wchar_t *)orv_alloc(needed * sizeof(wchar_t));
+  char *result = GetFullPathNameW(which, needed, full, nullptr) ? utf8_text(full) : nullptr;
+  free(full);
+  return result;
 }
 
-// Names at or past the old length limit go in the verbatim form that lifts it
-// ("\\?\C:\..." or "\\?\UNC\server\share\..."), so that deep trees extract
-// as they do elsewhere; shorter or relative names go as they are.
+static bool absolute_text(const char *path) {
+  return (path[0] && path[1] == ':' && separator(path[2])) || (separator(path[0]) && separator(path[1]));
+}
+
+// UTF-8 text of the extended form of a path, or null (see extended_path).
+static char *extended_text(const char *path) {
+  if (!path[0]) return nullptr;
+  char *current = absolute_text(path) ? nullptr : current_folder(path);
+  char *result = extended_path(path, current);
+  free(current);
+  return result;
+}
+
+// Every name goes to the file system in the extended form, so that deep trees
+// extract as they do elsewhere, whatever the Windows version or its settings.
 wchar_t *system_path(const char *path) {
-  if (strlen(path) < 240) return wide_text(path);
-  const char *prefix, *rest, *names;
-  if (path[0] && path[1] == ':' && separator(path[2])) {
-    prefix = "\\\\?\\";
-    rest = path;
-    names = path + 3;
-  } else if (separator(path[0]) && separator(path[1]) && path[2] != '?' && path[2] != '.') {
-    prefix = "\\\\?\\UNC\\";
-    rest = path + 2;
-    names = rest;
-  } else {
-    return wide_text(path);
-  }
-  if (!plain_components(names)) return wide_text(path);
-  char *spelled = orv_format("%s%s", prefix, rest);
-  for (char *p = spelled; *p; p++)
-    if (*p == '/') *p = '\\';
-  wchar_t *result = wide_text(spelled);
-  free(spelled);
+  char *extended = extended_text(path);
+  wchar_t *result = extended ? wide_text(extended) : nullptr;
+  free(extended);
   return result;
 }
 
@@ -66,14 +67,26 @@ static int descriptor_flags(const char *mode) {
   return flags | (mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
 }
 
-// "x" with the runtime's own open is not honoured by every C runtime, so a new
-// file is made by the system call that cannot reuse a name: CREATE_NEW fails
-// when anything, a link included, stands at the path.
-static FILE *create_new(const wchar_t *path, const char *mode) {
-  DWORD access = GENERIC_WRITE | (strchr(mode, '+') ? GENERIC_READ : 0);
-  HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Streams are opened by the system call itself, never by the runtime's
+// _wfopen, so that the name reaches the system exactly as formed above and the
+// creation of a new file ("x") uses CREATE_NEW, which fails when anything, a
+// link included, stands at the path. Sharing is the runtime's default.
+static FILE *open_stream(const wchar_t *path, const char *mode) {
+  bool update = strchr(mode, '+') != nullptr;
+  DWORD access = mode[0] == 'r' ? GENERIC_READ : GENERIC_WRITE;
+  if (update) access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = mode[0] == 'r' ? OPEN_EXISTING : mode[0] == 'a' ? OPEN_ALWAYS : CREATE_ALWAYS;
+  if (strchr(mode, 'x')) disposition = CREATE_NEW;
+  DWORD share = FILE_SHARE_READ | (disposition == CREATE_NEW ? 0 : FILE_SHARE_WRITE);
+  HANDLE handle = CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  int fd = _open_osfhandle((intptr_t)handle, descriptor_flags(mode));
+  // Only a file on disk is a stream here: a device or a pipe could hold a read forever.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  int flags = descriptor_flags(mode) | (mode[0] == 'a' ? _O_APPEND : 0);
+  int fd = _open_osfhandle((intptr_t)handle, flags);
   if (fd < 0) {
     CloseHandle(handle);
     return nullptr;
@@ -86,17 +99,12 @@ static FILE *create_new(const wchar_t *path, const char *mode) {
 }
 
 FILE *sys_fopen(const char *path, const char *mode) {
+  char16_t *checked = wide(mode);
+  free(checked);
+  if (!checked || !strchr("rwa", mode[0])) return nullptr;
   wchar_t *name = system_path(path);
-  wchar_t *how = wide_text(mode);
-  FILE *file = nullptr;
-  if (name && how) file = strchr(mode, 'x') ? create_new(name, mode) : _wfopen(name, how);
+  FILE *file = name ? open_stream(name, mode) : nullptr;
   free(name);
-  free(how);
-  // Only a file on disk is a stream here: a device or a pipe could hold a read forever.
-  if (file && GetFileType((HANDLE)_get_osfhandle(_fileno(file))) != FILE_TYPE_DISK) {
-    fclose(file);
-    file = nullptr;
-  }
   return file;
 }
 
@@ -364,54 +372,12 @@ void sys_close_dir(SysDir *dir) {
   free(dir);
 }
 
-// True when a component of a full path is a device name or the path is in the
-// device namespace: such a path names no file, whatever folder it is in.
-static bool names_device(const char *full) {
-  if (strncmp(full, "\\\\.\\", 4) == 0) return true;
-  char *copy = orv_strdup(full);
-  bool device = false;
-  for (char *part = copy; *part && !device;) {
-    size_t length = strcspn(part, "\\/");
-    char kept = part[length];
-    part[length] = '\0';
-    device = orv_device_name(part) != 0;
-    part[length] = kept;
-    part += length + (kept ? 1 : 0);
-  }
-  free(copy);
-  return device;
-}
-
+// Absolute, cleaned up as the system would, in the usual spelling; null for
+// what the extended form refuses (a device name, a trailing dot or blank).
 char *sys_full_path(const char *path) {
-  if (!path[0]) return nullptr;  // an empty name is no place, not the working folder
-  wchar_t *name = wide_text(path);
-  if (!name) return nullptr;
-  char *result = nullptr;
-  DWORD needed = GetFullPathNameW(name, 0, nullptr, nullptr);
-  if (needed) {
-    wchar_t *full = (wchar_t *)orv_alloc(needed * sizeof(wchar_t));
-    if (GetFullPathNameW(name, needed, full, nullptr)) result = utf8_text(full);
-    free(full);
-  }
-  free(name);
-  if (result && names_device(result)) {
-    free(result);
-    result = nullptr;
-  }
-  return result;
-}
-
-static bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-// The final name of an open path in its usual spelling: a drive-letter path
-// without the "\\?\" prefix, or a network path as \\server\share.
-static char *usual_spelling(char *name) {
-  char *result;
-  if (starts_with(name, "\\\\?\\UNC\\"))
-    result = orv_format("\\\\%s", name + 8);
-  else
-    result = orv_strdup(starts_with(name, "\\\\?\\") ? name + 4 : name);
-  free(name);
+  char *extended = extended_text(path);
+  char *result = extended ? usual_path(extended) : nullptr;
+  free(extended);
   return result;
 }
 
@@ -428,8 +394,11 @@ int sys_final_path(const char *full, char **out) {
   DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
   if (needed) {
     wchar_t *final_name = (wchar_t *)orv_alloc((needed + 1) * sizeof(wchar_t));
-    if (GetFinalPathNameByHandleW(handle, final_name, needed + 1, 0)) {
-      *out = usual_spelling(utf8_text(final_name));
+    char *spelled = GetFinalPathNameByHandleW(handle, final_name, needed + 1, 0) ? utf8_text(final_name) : nullptr;
+    if (spelled) {
+      // The system answers in the extended form; what the program shows never has it.
+      *out = usual_path(spelled);
+      free(spelled);
       code = SYS_OK;
     }
     free(final_name);

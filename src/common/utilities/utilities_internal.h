@@ -19,3 +19,19 @@ inline void stream_mode_of(const char *mode, char out[8]) {
 // surrogates become U+FFFD). Results are new heap blocks.
 char16_t *wide(const char *s);
 char *utf8(const char16_t *s);
+
+// Windows path text, pure and built on every host so that it is tested on each.
+// The extended-length spelling ("\\?\C:\..." or "\\?\UNC\server\share\...")
+// that Windows hands to the file system as it stands, so that no length limit
+// applies: made absolute against `current` (the working folder, or for "C:name"
+// that drive's current folder), every separator a backslash, empty and "."
+// components dropped and ".." taking one back but never past the root, as the
+// system's own clean-up does for a plain path. Since the extended form skips
+// that clean-up, what it used to hide is refused (null): a component ending in
+// a dot or a blank (trimmed there, so "out." was "out"), a device name (opened
+// as the device there), the device namespace ("\\.\"), and a relative path
+// without an absolute `current`. A path already in the form is kept as it is.
+char *extended_path(const char *path, const char *current);
+// The usual spelling of an extended path ("\\?\C:\x" is "C:\x", "\\?\UNC\s\x"
+// is "\\s\x"); any other path as it stands.
+char *usual_path(const char *path);

@@ -7,8 +7,8 @@
 // library's own strict conversions, typed for the wide-character interfaces.
 wchar_t *wide_text(const char *s);
 char *utf8_text(const wchar_t *s);
-// A path for the file-system calls: as wide_text, but a long absolute path in
-// the verbatim "\\?\" form that is not bound by the old length limit.
+// A path for the file-system calls: absolute, in the extended-length form that
+// no length limit binds (see extended_path); null for what that form refuses.
 wchar_t *system_path(const char *path);
 
 // The command line that hands argv unchanged to a child that splits it by the

@@ -1,5 +1,7 @@
 // Where default outputs land: an installed copy uses the per-user cache folder, a
-// portable copy its own folder, and a development build its checkout.
+// portable copy its own folder, and a development build its checkout. What is
+// installed is the program built without the checkout's record, so it never
+// finds the checkout, not even from inside the build folder.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -13,15 +15,17 @@
 
 namespace {
 
-// Copies the built program into `folder`, as an installation would.
+// Copies the program that is installed into `folder`, as an installation would;
+// without a folder, the program where the build made it.
 std::string install_copy(const std::string &folder) {
+  if (folder.empty()) return ORV_INSTALLED_TOOL_PATH;
   make_dir(folder);
 #ifdef _WIN32
   std::string program = folder + "/orvalis-3ds.exe";
-  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
+  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_INSTALLED_TOOL_PATH)));
 #else
   std::string program = folder + "/orvalis-3ds";
-  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_TOOL_PATH)));
+  EXPECT_TRUE(write_bytes(program, read_bytes(ORV_INSTALLED_TOOL_PATH)));
   chmod(program.c_str(), 0755);
 #endif
   return program;
@@ -39,30 +43,46 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
   struct {
     const char *what;
     std::vector<std::string> env;
+    std::string folder;  // where the copy goes; empty: where the build made it
     bool portable;
     std::string expected;
   } cases[] = {
 #ifdef _WIN32
       // Every per-user folder is below APPDATA there.
-      {"installed", {"APPDATA=" + dir / "roaming"}, false, dir / "roaming/orvalis/work/3ds/" + name},
-      {"portable", {"APPDATA=" + dir / "roaming2"}, true, dir / "portable/work/3ds/" + name},
+      {"installed", {"APPDATA=" + dir / "roaming"}, dir / "bin", false, dir / "roaming/orvalis/work/3ds/" + name},
+      {"installed, in the build folder",
+       {"APPDATA=" + dir / "roaming3"},
+       "",
+       false,
+       dir / "roaming3/orvalis/work/3ds/" + name},
+      {"portable", {"APPDATA=" + dir / "roaming2"}, dir / "portable", true, dir / "portable/work/3ds/" + name},
 #else
-      {"installed, XDG unset", {"HOME=" + dir / "home"}, false, dir / "home/.cache/orvalis/work/3ds/" + name},
+      {"installed, XDG unset",
+       {"HOME=" + dir / "home"},
+       dir / "bin",
+       false,
+       dir / "home/.cache/orvalis/work/3ds/" + name},
       {"installed, XDG set",
        {"HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache"},
+       dir / "bin",
        false,
        dir / "cache/orvalis/work/3ds/" + name},
       {"installed, XDG relative",
        {"HOME=" + dir / "home2", "XDG_CACHE_HOME=cache"},
+       dir / "bin",
        false,
        dir / "home2/.cache/orvalis/work/3ds/" + name},
-      {"portable", {"HOME=" + dir / "home3"}, true, dir / "portable/work/3ds/" + name},
+      {"installed, in the build folder",
+       {"HOME=" + dir / "home4"},
+       "",
+       false,
+       dir / "home4/.cache/orvalis/work/3ds/" + name},
+      {"portable", {"HOME=" + dir / "home3"}, dir / "portable", true, dir / "portable/work/3ds/" + name},
 #endif
   };
   for (const auto &c : cases) {
-    std::string folder = c.portable ? dir / "portable" : dir / "bin";
-    std::string program = install_copy(folder);
-    if (c.portable) make_dir(folder + "/games");
+    std::string program = install_copy(c.folder);
+    if (c.portable) make_dir(c.folder + "/games");
     // The existing part of the output's path is shown resolved, the rest as typed.
     std::string shown = absolute_of(c.expected);
     ChildOptions options;

@@ -5,6 +5,7 @@
 #include "child.h"
 #include "common.h"
 #include "util_test.h"
+#include "utilities_internal.h"
 
 TEST(PathJoin, InsertsOneSlashOnlyWhenNeeded) {
   struct {
@@ -44,6 +45,78 @@ TEST(Dirname, FollowsTheTable) {
       {"./a", "."},
   };
   for (const auto &c : cases) EXPECT_EQ(str(Text(orv_dirname(c.path))), c.parent) << c.path;
+}
+
+// The extended-length spelling that the Windows twins give every path: pure
+// text, so the same table holds on every host. "-" stands for a refusal.
+TEST(ExtendedPath, SpellsEveryFormAsTheSystemWouldCleanItUp) {
+  const char *const here = "C:\\work\\dir";
+  struct {
+    const char *path, *current, *extended;
+  } cases[] = {
+      // Drive paths: backslashes only, "." and empty components gone, ".." never past the root.
+      {"C:\\a\\b", here, "\\\\?\\C:\\a\\b"},
+      {"c:/a/b/", here, "\\\\?\\c:\\a\\b"},
+      {"C:\\a\\\\.\\b\\..\\c", here, "\\\\?\\C:\\a\\c"},
+      {"C:\\..\\..\\a", here, "\\\\?\\C:\\a"},
+      {"C:\\", here, "\\\\?\\C:\\"},
+      {"C:/x/..", here, "\\\\?\\C:\\"},
+      // Shares: the server and the share are the root.
+      {"\\\\server\\share\\x", here, "\\\\?\\UNC\\server\\share\\x"},
+      {"//server/share/x/../y", here, "\\\\?\\UNC\\server\\share\\y"},
+      {"\\\\server\\share\\..\\..", here, "\\\\?\\UNC\\server\\share\\"},
+      {"\\\\server", here, "-"},
+      {"\\\\server\\\\", here, "-"},
+      // Already extended: literal, kept as it stands.
+      {"\\\\?\\C:\\a\\..\\b.", here, "\\\\?\\C:\\a\\..\\b."},
+      {"\\\\?\\UNC\\s\\h\\x", nullptr, "\\\\?\\UNC\\s\\h\\x"},
+      // Relative to the current folder; rooted ones to its drive or share.
+      {"a\\b", here, "\\\\?\\C:\\work\\dir\\a\\b"},
+      {"./a/../b", here, "\\\\?\\C:\\work\\dir\\b"},
+      {".", here, "\\\\?\\C:\\work\\dir"},
+      {"..\\..\\..\\x", here, "\\\\?\\C:\\x"},
+      {"\\x/y", here, "\\\\?\\C:\\x\\y"},
+      {"c:x", here, "\\\\?\\C:\\work\\dir\\x"},  // drive-relative, on the current folder's drive
+      {"D:x", here, "-"},                          // another drive's folder is not at hand
+      {"x", "C:\\", "\\\\?\\C:\\x"},
+      {"x", "\\\\?\\C:\\work", "\\\\?\\C:\\work\\x"},
+      {"x", "\\\\srv\\shr\\dir", "\\\\?\\UNC\\srv\\shr\\dir\\x"},
+      {"\\x", "\\\\srv\\shr\\dir", "\\\\?\\UNC\\srv\\shr\\x"},
+      {"..\\..\\x", "\\\\srv\\shr\\dir", "\\\\?\\UNC\\srv\\shr\\x"},
+      {"x", nullptr, "-"},
+      {"x", "work", "-"},
+      {"", here, "-"},
+      // What the clean-up of a plain path would have changed is refused.
+      {"C:\\a\\out.", here, "-"},
+      {"C:\\a\\out ", here, "-"},
+      {"C:\\dir.\\x", here, "-"},
+      {"out.\\x", here, "-"},
+      {"C:\\a\\...", here, "-"},
+      {"C:\\a\\NUL", here, "-"},
+      {"C:\\a\\con.txt\\x", here, "-"},
+      {"\\\\.\\C:", here, "-"},
+      {"//./pipe/x", here, "-"},
+      {"//?/C:/x", here, "-"},
+      {"\\??\\C:\\x", here, "-"},
+      // Dots and blanks elsewhere in a name are ordinary.
+      {"C:\\a\\.hidden\\x.y\\ lead", here, "\\\\?\\C:\\a\\.hidden\\x.y\\ lead"},
+  };
+  for (const auto &c : cases) {
+    Text got(extended_path(c.path, c.current));
+    std::string expected = c.extended[0] == '-' ? "(null)" : c.extended;
+    EXPECT_EQ(str(got), expected) << c.path << " in " << (c.current ? c.current : "(none)");
+  }
+
+  struct {
+    const char *path, *usual;
+  } usual[] = {
+      {"\\\\?\\C:\\x", "C:\\x"},
+      {"\\\\?\\C:\\", "C:\\"},
+      {"\\\\?\\UNC\\s\\h\\x", "\\\\s\\h\\x"},
+      {"C:\\x", "C:\\x"},
+      {"/tmp/x", "/tmp/x"},
+  };
+  for (const auto &c : usual) EXPECT_EQ(str(Text(usual_path(c.path))), c.usual) << c.path;
 }
 
 #ifndef _WIN32

@@ -1,6 +1,7 @@
 // What only Windows has: drive letters, shares and "\\?\" names, folded letter
 // case, ";" search paths with ".exe", the protected staging folder, the
-// handle list of a child, and names the system cannot hold.
+// handle list of a child, names the system cannot hold, and the program's
+// manifest and version record.
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,6 +9,8 @@
 #include <sddl.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "host.h"
 #include "tree.h"
 #include "util_test.h"
+#include "win32.h"
 
 namespace {
 
@@ -169,11 +173,106 @@ TEST(WindowsNames, UnnameableOutputsAreRefused) {
   std::string input = d / "game.cia";
   ASSERT_TRUE(write_package(input, build_cia(CiaPlan{})));
   auto before = read_tree(d.path);
-  for (std::string output : {d / "NUL", d / "con", d / "lone\xED\xA0\x80surrogate"}) {
+  // A trailing dot or blank was trimmed by the system's clean-up ("out." made
+  // "out"), which the extended form that every call now gets skips.
+  for (std::string output : {d / "NUL", d / "con", d / "lone\xED\xA0\x80surrogate", d / "out.", d / "out ",
+                             d / "dir./out", d / "dir /out", d / "out.. "}) {
     ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", output, input});
     EXPECT_EQ(result.status, 1) << output;
     EXPECT_EQ(result.err, "orvalis-3ds: invalid output path or symlink ancestor\n") << output;
     EXPECT_EQ(read_tree(d.path), before) << output;
+  }
+}
+
+// Every file call gets the extended form of the full path, so no length limit
+// applies; a name the system's clean-up would have changed reaches no file.
+TEST(WindowsPaths, FileCallsGetTheExtendedFormOfTheFullPath) {
+  ScratchDir d;
+  ASSERT_TRUE(write_bytes(d / "f", "x") && make_dir(d / "sub"));
+  CwdGuard here(d.path);
+  auto backslashed = [](std::string path) {
+    for (char &c : path)
+      if (c == '/') c = '\\';
+    return path;
+  };
+  std::string current = backslashed(current_dir());
+  std::string long_name(250, 'l');
+  struct {
+    std::string path, expected;
+  } cases[] = {
+      {"sub/x", "\\\\?\\" + current + "\\sub\\x"},
+      {"./sub/../f", "\\\\?\\" + current + "\\f"},
+      {d / long_name + "/" + long_name, "\\\\?\\" + backslashed(d.path) + "\\" + long_name + "\\" + long_name},
+  };
+  for (const auto &c : cases) {
+    wchar_t *wide_path = system_path(c.path.c_str());
+    EXPECT_EQ(text(wide_path ? utf8_text(wide_path) : nullptr), c.expected) << c.path;
+    free(wide_path);
+  }
+  // "f." and "f " were "f" to the clean-up; now nothing opens, finds or makes them.
+  for (std::string name : {"f.", "f ", "f. .", "sub./f", "sub /f"}) {
+    std::string path = d / name;
+    EXPECT_EQ(system_path(path.c_str()), nullptr) << name;
+    EXPECT_FALSE(orv_path_exists(path.c_str())) << name;
+    EXPECT_EQ(orv_fopen(path.c_str(), "rb"), nullptr) << name;
+    EXPECT_EQ(orv_absolute(path.c_str()), nullptr) << name;
+  }
+  EXPECT_NE(orv_mkdir_new((d / "new.").c_str()), 0);
+  EXPECT_NE(orv_write_file((d / "g ").c_str(), "y", 1), 0);
+  EXPECT_FALSE(entry_exists(d / "new"));
+  EXPECT_FALSE(entry_exists(d / "g"));
+  EXPECT_EQ(read_bytes(d / "f"), "x");
+}
+
+// The resource bytes of one resource of a program, read without running it.
+std::string resource_of(HMODULE module, int id, int type) {
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(type));
+  HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+  const char *bytes = loaded ? (const char *)LockResource(loaded) : nullptr;
+  return bytes ? std::string(bytes, SizeofResource(module, found)) : std::string();
+}
+
+std::string version_string(const std::vector<char> &record, const wchar_t *key) {
+  void *value = nullptr;
+  UINT units = 0;
+  std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+  if (!VerQueryValueW(record.data(), query.c_str(), &value, &units) || units == 0) return "<none>";
+  return text(utf8_text((const wchar_t *)value));
+}
+
+// Both programs, the one run from the build and the one installed, declare
+// that they handle long paths, run as their caller, and know Windows 7 to 11;
+// and say what they are in their version record.
+TEST(WindowsProgram, ManifestAndVersionRecord) {
+  const char *const supported[] = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                                   "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
+  for (const char *program : {ORV_TOOL_PATH, ORV_INSTALLED_TOOL_PATH}) {
+    std::wstring name = path_of(program).wstring();
+    HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << program;
+    std::string manifest = resource_of(module, 1, 24);
+    FreeLibrary(module);
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+    for (const char *id : supported)
+      EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos) << id;
+
+    DWORD size = GetFileVersionInfoSizeW(name.c_str(), nullptr);
+    ASSERT_GT(size, 0u) << program;
+    std::vector<char> record(size);
+    ASSERT_TRUE(GetFileVersionInfoW(name.c_str(), 0, size, record.data()));
+    EXPECT_EQ(version_string(record, L"ProductName"), "orvalis-3ds");
+    EXPECT_EQ(version_string(record, L"ProductVersion"), ORV_VERSION);
+    EXPECT_EQ(version_string(record, L"FileVersion"), ORV_VERSION);
+    EXPECT_EQ(version_string(record, L"OriginalFilename"), "orvalis-3ds.exe");
+    EXPECT_NE(version_string(record, L"FileDescription"), "<none>");
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\", (void **)&fixed, &length));
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(sscanf(ORV_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(fixed->dwProductVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch << 16);
   }
 }
 
