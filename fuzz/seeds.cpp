@@ -55,12 +55,7 @@ static CciPlan card() {
   plan.ncch.logo = pattern_bytes(0x200, 5);
   plan.ncch.romfs =
       build_romfs({{"a.txt", "alpha"}, {"b.bin", std::string(5000, 'b')}}, small_blocks()).bytes;
-  NcchPlan manual;
-  manual.content_type = 0x01;
-  manual.exheader = false;
-  manual.exefs = false;
-  manual.romfs = build_romfs({{"m", "manual"}}).bytes;
-  plan.partitions = {{1, manual, plan.media_id + 1}};
+  plan.partitions = {{1, data_ncch(build_romfs({{"m", "manual"}}).bytes), plan.media_id + 1}};
   return plan;
 }
 

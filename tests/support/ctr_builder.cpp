@@ -202,6 +202,15 @@ void refresh_ncch_hashes(Bytes &b, const NcchLayout &at) {
   if (at.exheader != SIZE_MAX) hash_into(b, at.exheader, 0x400, h + 0x160);
 }
 
+NcchPlan data_ncch(const Bytes &romfs) {
+  NcchPlan plan;
+  plan.content_type = 0x01;
+  plan.exheader = false;
+  plan.exefs = false;
+  plan.romfs = romfs;
+  return plan;
+}
+
 NcchLayout moved(NcchLayout n, size_t by) {
   n.ncch.offset += by;
   n.header += by;

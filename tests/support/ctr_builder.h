@@ -154,6 +154,9 @@ struct CciLayout {
   NcchLayout ncch[8];   // absolute, per present partition
 };
 
+// A data NCCH, as a cartridge's manual: no ExHeader, no ExeFS, only `romfs`.
+NcchPlan data_ncch(const Bytes &romfs);
+
 Bytes build_cia(const CiaPlan &plan, CiaLayout *layout = nullptr);
 Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout = nullptr);
 Bytes build_cci(const CciPlan &plan, CciLayout *layout = nullptr);

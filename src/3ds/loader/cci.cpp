@@ -117,15 +117,8 @@ static bool cci_check(CtrReader *r, CtrPackage *p) {
   if (!ctr_read(r, CtrSpan{0, r->size}, USED_ROM_SIZE, info, sizeof info)) return false;
   p->title_id = ctr_le64(h + MEDIA_ID);
   p->version = ctr_le16(info + (TITLE_VERSION - USED_ROM_SIZE));
-  if (OrvCtrFacts *f = ctr_facts(r)) {
-    f->used_rom_size = ctr_le32(info);
-    f->title_id = p->title_id;
-    f->title_version = p->version;
-    f->have |= ORV_FACT_TITLE;
-  }
-  if (p->title_id >> 32 != 0x00040000)
-    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
-                    "only application CIAs are supported; not updates/DLC/system titles");
+  if (OrvCtrFacts *f = ctr_facts(r)) f->used_rom_size = ctr_le32(info);
+  if (!ctr_application(r, p)) return false;
   for (int i = 0; i < PARTITIONS; i++)
     if (p->partitions[i].size != 0 && !check_partition(r, p, i)) return false;
   p->boot = p->partitions[0];

@@ -32,14 +32,7 @@ static bool cxi_check(CtrReader *r, CtrPackage *p) {
   if (!ctr_read(r, whole, REMASTER_VERSION, version, sizeof version)) return false;
   p->title_id = ctr_le64(h + PROGRAM_ID);
   p->version = ctr_le16(version);
-  if (OrvCtrFacts *f = ctr_facts(r)) {
-    f->title_id = p->title_id;
-    f->title_version = p->version;
-    f->have |= ORV_FACT_TITLE;
-  }
-  if (p->title_id >> 32 != 0x00040000)
-    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
-                    "only application CIAs are supported; not updates/DLC/system titles");
+  if (!ctr_application(r, p)) return false;
   p->boot = whole;
   return true;
 }

@@ -84,6 +84,18 @@ void ctr_package_free(CtrPackage *p) {
   p->metadata = nullptr;
 }
 
+bool ctr_application(CtrReader *r, const CtrPackage *p) {
+  if (OrvCtrFacts *f = ctr_facts(r)) {
+    f->title_id = p->title_id;
+    f->title_version = p->version;
+    f->have |= ORV_FACT_TITLE;
+  }
+  if (p->title_id >> 32 != 0x00040000)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
+                    "only application CIAs are supported; not updates/DLC/system titles");
+  return true;
+}
+
 // Opens and measures the input, validates the container and starts hashing
 // the whole input beside the rest of the work.
 static bool load(CtrReader *r, const char *input, CtrPackage *p) {

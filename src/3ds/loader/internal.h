@@ -118,6 +118,9 @@ extern const CtrFormat ctr_cxi_format;
 const CtrFormat *ctr_format_of(OrvCtrContainer container);
 // Releases the package's buffers.
 void ctr_package_free(CtrPackage *p);
+// Records the package's title among the facts and refuses any title but an
+// application's.
+bool ctr_application(CtrReader *r, const CtrPackage *p);
 
 // Limits of one extraction. The byte bound is the larger of CTR_OUTPUT_BYTES
 // and twice the input plus CTR_OUTPUT_SLACK (room for the expanded code image).

@@ -68,11 +68,7 @@ struct Card {
     plan.ncch.logo = pattern_bytes(0x2000, 9);
     rom = build_romfs({{"big.bin", std::string(10000, 'b')}, {"dir/small.txt", "small"}});
     plan.ncch.romfs = rom.bytes;
-    NcchPlan manual;
-    manual.content_type = 0x01;
-    manual.exheader = false;
-    manual.exefs = false;
-    manual.romfs = build_romfs({{"manual.txt", "read me"}}).bytes;
+    NcchPlan manual = data_ncch(build_romfs({{"manual.txt", "read me"}}).bytes);
     NcchPlan child;
     child.files = {{"icon", pattern_bytes(0x300, 4)}};
     plan.partitions = {{1, manual, TITLE + 1}, {2, child, TITLE + 2}};

@@ -244,12 +244,7 @@ CciPlan representative_card() {
   CciPlan card;
   card.ncch = representative().ncch;
   card.ncch.logo = pattern_bytes(0x200, 6);
-  NcchPlan manual;
-  manual.content_type = 0x01;
-  manual.exheader = false;
-  manual.exefs = false;
-  manual.romfs = build_romfs({{"manual.txt", "read me"}}).bytes;
-  card.partitions = {{1, manual, card.media_id + 1}};
+  card.partitions = {{1, data_ncch(build_romfs({{"manual.txt", "read me"}}).bytes), card.media_id + 1}};
   return card;
 }
 

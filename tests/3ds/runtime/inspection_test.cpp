@@ -228,11 +228,29 @@ TEST(Inspection, RefusedListPrintsOnlyTheMessage) {
 
 // The JSON report parses with Python's json module and agrees with the
 // manifest of an extraction; the input's name is escaped on the way.
+namespace {
+
+// The --info --json report of `input` and its extraction's manifest, both
+// read by a Python `script` (argv[1] the report, argv[2] the manifest); what
+// the script prints. Empty when no Python is here.
+std::string json_against_manifest(const ScratchDir &dir, const std::string &input, const char *script) {
+  if (run_child(python({"-c", "import json"})).status != 0) return "";
+  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(write_bytes(dir / "info.json", info.out));
+  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+  EXPECT_EQ(extraction.status, 0) << extraction.err;
+  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  return check.out;
+}
+
+}  // namespace
+
 TEST(Inspection, JsonAgreesWithTheManifest) {
 #ifdef _WIN32
   GTEST_SKIP() << "no python3 here";
 #endif
-  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
   ScratchDir dir;
 #ifdef _WIN32
   std::string name = "s\xc3\xa9 game.cia";
@@ -244,12 +262,6 @@ TEST(Inspection, JsonAgreesWithTheManifest) {
 #endif
   std::string input = dir / name;
   ASSERT_TRUE(write_bytes(input, read_bytes(sample_path())));
-  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
-  ASSERT_EQ(info.status, 0) << info.err;
-  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
-  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
-  ASSERT_EQ(extraction.status, 0) << extraction.err;
-
   const char *script =
       "import json, sys\n"
       "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
@@ -258,11 +270,11 @@ TEST(Inspection, JsonAgreesWithTheManifest) {
       "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
       "print(len(shared), bad, j['result'], j['contents'][1]['stored'], j['total_entries'])\n"
       "print(json.dumps(j['input']))\n";
-  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
-  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  std::string out = json_against_manifest(dir, input, script);
+  if (out.empty()) GTEST_SKIP() << "no python3 here";
   size_t entries = read_tree(dir / "out").size();
-  EXPECT_EQ(check.out.substr(0, check.out.find('\n')), "16 [] ok False " + std::to_string(entries));
-  EXPECT_NE(check.out.find(escaped), std::string::npos) << check.out;
+  EXPECT_EQ(out.substr(0, out.find('\n')), "16 [] ok False " + std::to_string(entries));
+  EXPECT_NE(out.find(escaped), std::string::npos) << out;
 }
 
 // A cartridge image's partitions are a list of objects, and its facts agree
@@ -271,22 +283,16 @@ TEST(Inspection, JsonOfACartridgeImage) {
 #ifdef _WIN32
   GTEST_SKIP() << "no python3 here";
 #endif
-  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
   ScratchDir dir;
-  std::string input = std::string(ORV_SOURCE_DIR) + "/samples/sample.3ds";
-  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
-  ASSERT_EQ(info.status, 0) << info.err;
-  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
-  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
-  ASSERT_EQ(extraction.status, 0) << extraction.err;
   const char *script =
       "import json, sys\n"
       "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
       "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
       "bad = [k for k in m if k not in ('format', 'state') and str(j.get(k)) != m[k]]\n"
       "p = j['partitions']\n"
-      "print(j['container'], bad, len(p), p[0]['index'], p[0]['kind'], p[0]['verified'], p[0]['offset_units'])\n";
-  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
-  ASSERT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out, "cci [] 1 0 cxi True 32\n");
+      "print(j['container'], bad, len(p), p[0]['index'], p[0]['kind'], p[0]['verified'], "
+      "p[0]['offset_units'])\n";
+  std::string out = json_against_manifest(dir, std::string(ORV_SOURCE_DIR) + "/samples/sample.3ds", script);
+  if (out.empty()) GTEST_SKIP() << "no python3 here";
+  EXPECT_EQ(out, "cci [] 1 0 cxi True 32\n");
 }
