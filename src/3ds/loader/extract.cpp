@@ -35,10 +35,8 @@ struct Suffix {
   OrvCtrContainer container;
 };
 static const Suffix suffixes[] = {
-    {".cia", ORV_CTR_CIA},
-    {".3ds", ORV_CTR_CCI},
-    {".cci", ORV_CTR_CCI},
-    {".cxi", ORV_CTR_CXI},
+    {".cia", ORV_CTR_CIA}, {".3ds", ORV_CTR_CCI},   {".cci", ORV_CTR_CCI},
+    {".cxi", ORV_CTR_CXI}, {".3dsx", ORV_CTR_3DSX},
 };
 
 static bool ends_with(const char *path, const char *suffix) {
@@ -65,13 +63,16 @@ const char *orv_ctr_container_name(OrvCtrContainer container) {
       return "cci";
     case ORV_CTR_CXI:
       return "cxi";
+    case ORV_CTR_3DSX:
+      return "3dsx";
     default:
       return "";
   }
 }
 
 const CtrFormat *ctr_format_of(OrvCtrContainer container) {
-  static const CtrFormat *const formats[] = {&ctr_cia_format, &ctr_cci_format, &ctr_cxi_format};
+  static const CtrFormat *const formats[] = {&ctr_cia_format, &ctr_cci_format, &ctr_cxi_format,
+                                             &ctr_3dsx_format};
   for (const CtrFormat *format : formats)
     if (format->container == container) return format;
   return &ctr_cia_format;

@@ -71,6 +71,21 @@ void ctr_names_free(CtrNames *names);
 
 struct CtrFormat;
 
+// The parts of a checked 3DSX, in file order: header with relocation headers,
+// the stored segments, the relocation tables, then the SMDH and the RomFS
+// (a size of 0 is an absent one).
+struct CtrThreedsx {
+  CtrSpan header;  // the header and the three relocation headers
+  CtrSpan segments;
+  CtrSpan tables;
+  CtrSpan smdh;
+  CtrSpan romfs;
+  uint32_t sizes[3];  // code, rodata, data without the BSS: the bytes stored
+  uint32_t bss;
+  uint32_t counts[3][2];  // entries of the absolute and relative tables
+  uint64_t skipped[3];    // bytes of each segment's later tables
+};
+
 // The validated package: what its container says of the title, and the
 // buffers and spans of the container that the extraction needs.
 struct CtrPackage {
@@ -93,6 +108,8 @@ struct CtrPackage {
   // NCCH content types.
   CtrSpan partitions[8];
   uint8_t partition_types[8];
+  // 3DSX: its parts as checked.
+  CtrThreedsx threedsx;
 };
 
 // One container the loader reads: the driver picks it by the input's suffix.
@@ -110,6 +127,7 @@ struct CtrFormat {
 extern const CtrFormat ctr_cia_format;
 extern const CtrFormat ctr_cci_format;
 extern const CtrFormat ctr_cxi_format;
+extern const CtrFormat ctr_3dsx_format;
 // The reader of a container; CIA for ORV_CTR_NONE.
 const CtrFormat *ctr_format_of(OrvCtrContainer container);
 // Releases the package's buffers.

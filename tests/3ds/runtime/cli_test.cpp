@@ -20,7 +20,7 @@ static const std::string nine_lines =
     "ARM11 static compilation/execution and encrypted content are not implemented.\n";
 static const std::string usage =
     nine_lines +
-    "Input: a CIA package (.cia), a cartridge image (.3ds, .cci) or an executable NCCH (.cxi).\n"
+    "Input: a CIA package (.cia), cartridge image (.3ds, .cci), executable NCCH (.cxi) or 3DSX (.3dsx).\n"
     "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
     "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
     "  --info          check the package as an extraction would and describe it; writes nothing\n"
