@@ -34,9 +34,9 @@ static Verdict run(const std::string &input, const std::string &output, OrvCtrMo
 }
 
 void expect_inspection_agrees(const Bytes &package, const std::string &what, Verdict *inspected,
-                              Verdict *extracted) {
+                              Verdict *extracted, const std::string &name) {
   ScratchDir dir;
-  std::string input = dir / "game.cia";
+  std::string input = dir / name;
   ASSERT_TRUE(write_package(input, package));
   ASSERT_TRUE(make_dir(dir / "out"));
   std::string output = dir / "out/title";
