@@ -25,14 +25,15 @@
 #include "ctr_builder.h"
 #include "loader_messages.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 #include "tree.h"
 
 namespace {
 
 // The calls failed, by the kind they stand for: opening files and folders
-// (openat), reading (read, and pread64 for the input) and writing, closing, folder creation, renaming, syncing,
-// removal of files and folders (unlinkat), folder listing (getdents64), status
-// queries (newfstatat), positioning and descriptor flags.
+// (openat), reading (read, and pread64 for the input) and writing, closing, folder creation, renaming,
+// syncing, removal of files and folders (unlinkat), folder listing (getdents64), status queries (newfstatat),
+// positioning and descriptor flags.
 const char *const kinds[] = {"openat", "read",     "pread64",    "write",      "close", "mkdir", "renameat2",
                              "fsync",  "unlinkat", "getdents64", "newfstatat", "lseek", "fcntl"};
 // Threads are refused, so that the program works in one thread (as it does
@@ -58,6 +59,22 @@ CiaPlan representative() {
   plan.contents = {ContentPlan{0x00000000, 0, 0, true, true, {}},
                    ContentPlan{0x12345678, 1, 0, true, false, pattern_bytes(0x777, 3)}};
   return plan;
+}
+
+// Relocations in every segment, an SMDH and a RomFS with a nested folder.
+Bytes representative_3dsx() {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plan.code = pattern_bytes(0x1800, 1);
+  plan.rodata = pattern_bytes(0x300, 2);
+  plan.data = pattern_bytes(0x200, 3);
+  plan.bss = 0x1000;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x2010);
+  plant(plan, THREEDSX_RODATA, 0x20, THREEDSX_RELATIVE, 0x10000100);
+  plant(plan, THREEDSX_DATA, 0x08, THREEDSX_ABSOLUTE, 0x3000);
+  plan.smdh = smdh_bytes(7);
+  plan.romfs = romfs_level3({{"a.txt", "alpha"}, {"sub/deeper/b.bin", std::string(3000, 'b')}});
+  return build_3dsx(plan);
 }
 
 // The tracer's path, empty where it is not installed.
@@ -88,8 +105,8 @@ struct Call {
 std::vector<Call> trace_calls(const std::string &input, const std::string &output, const std::string &log) {
   std::string list;
   for (const char *kind : kinds) list += std::string(list.empty() ? "" : ",") + kind;
-  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, "-e", one_thread, ORV_TOOL_PATH,
-                                  "-x", "--output", output, input},
+  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, "-e", one_thread,
+                                  ORV_TOOL_PATH, "-x", "--output", output, input},
                                  quiet_sanitizers());
   EXPECT_LE(traced.status, 1) << traced.err;
   std::ifstream in(log);
@@ -120,8 +137,8 @@ int result_of(const std::string &line) {
 // itself: its standard streams and the runtime's own pipes are not its work.
 std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
                           const std::vector<std::string> &wanted) {
-  static const char *const on_descriptor[] = {"read", "pread64", "write", "close", "fsync",
-                                              "getdents64", "lseek", "fcntl"};
+  static const char *const on_descriptor[] = {"read",  "pread64",    "write", "close",
+                                              "fsync", "getdents64", "lseek", "fcntl"};
   std::map<std::string, int> seen;
   std::vector<int> opened;
   bool started = false;
@@ -144,15 +161,16 @@ std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &inp
 
 ChildResult run_failing(const Job &job, const std::string &input, const std::string &output) {
   return run_child({strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind, "-e", one_thread, "-e",
-                    "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n), ORV_TOOL_PATH,
-                    "-x", "--output", output, input},
+                    "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n),
+                    ORV_TOOL_PATH, "-x", "--output", output, input},
                    quiet_sanitizers());
 }
 
 // Runs the jobs on every processor, each in a parent folder of its own, and
 // hands each outcome to `check` (under a lock).
 template <typename Check>
-void run_all(const std::vector<Job> &jobs, const std::string &input, const std::string &parents, Check check) {
+void run_all(const std::vector<Job> &jobs, const std::string &input, const std::string &parents,
+             Check check) {
   std::atomic<size_t> next{0};
   std::mutex lock;
   std::vector<std::thread> workers;
@@ -190,49 +208,64 @@ bool documented_line(const ChildResult &result) {
   return false;
 }
 
-}  // namespace
-
-TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+// Traces one extraction of `package`, written as `name`, then fails every call
+// of every kind in turn; `entries` is the least the complete output holds.
+void fail_every_call(const Bytes &package, const std::string &name, size_t entries) {
   ScratchDir dir;
   ASSERT_TRUE(make_dir(dir / "in"));
   ASSERT_TRUE(make_dir(dir / "parents"));
-  std::string input = dir / "in/game.cia";
-  ASSERT_TRUE(write_package(input, build_cia(representative())));
+  std::string input = dir / ("in/" + name);
+  ASSERT_TRUE(write_package(input, package));
   const auto inputs = read_tree(dir / "in");
 
   ASSERT_TRUE(make_dir(dir / "reference"));
   std::vector<Call> calls = trace_calls(input, dir / "reference/out", dir / "trace");
   const auto complete = read_tree(dir / "reference/out");
-  ASSERT_GT(complete.size(), 20u) << "the traced run did not extract";
-  std::vector<Job> jobs = jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
+  ASSERT_GE(complete.size(), entries) << "the traced run did not extract";
+  std::vector<Job> jobs =
+      jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
   std::map<std::string, int> per_kind;
   for (const Job &job : jobs) per_kind[job.kind]++;
-  for (const char *kind : {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
+  for (const char *kind :
+       {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
     EXPECT_GT(per_kind[kind], 0) << kind << " was never called";
 
   int harmless = 0;
-  run_all(jobs, input, dir / "parents", [&](const Job &job, const ChildResult &result, const std::string &parent) {
-    std::string what = describe(job);
-    if (result.status == 0) {
-      // A call whose failure changes nothing (a best-effort sync, the input's
-      // final close): the output must then be complete.
-      harmless++;
-      if (getenv("ORV_FAULTS_VERBOSE")) std::cout << "no effect: " << what << "\n";
-      EXPECT_EQ(read_tree(parent + "/out"), complete) << what;
-      EXPECT_EQ(read_tree(parent).size(), complete.size() + 1) << what;
-    } else {
-      EXPECT_TRUE(documented_line(result)) << what << ": status " << result.status << ", " << result.err;
-      EXPECT_TRUE(read_tree(parent).empty()) << what << ": something was left";
-    }
-    remove_everything(parent);
-  });
+  run_all(jobs, input, dir / "parents",
+          [&](const Job &job, const ChildResult &result, const std::string &parent) {
+            std::string what = describe(job);
+            if (result.status == 0) {
+              // A call whose failure changes nothing (a best-effort sync, the input's
+              // final close): the output must then be complete.
+              harmless++;
+              if (getenv("ORV_FAULTS_VERBOSE")) std::cout << "no effect: " << what << "\n";
+              EXPECT_EQ(read_tree(parent + "/out"), complete) << what;
+              EXPECT_EQ(read_tree(parent).size(), complete.size() + 1) << what;
+            } else {
+              EXPECT_TRUE(documented_line(result))
+                  << what << ": status " << result.status << ", " << result.err;
+              EXPECT_TRUE(read_tree(parent).empty()) << what << ": something was left";
+            }
+            remove_everything(parent);
+          });
   EXPECT_EQ(read_tree(dir / "in"), inputs);
   EXPECT_EQ(read_tree(dir / "parents").size(), 0u);
   EXPECT_EQ(entries_starting_with(dir.path, "").size(), 4u) << "in, parents, reference and trace only";
-  RecordProperty("injected_faults", (int)jobs.size());
-  RecordProperty("harmless_faults", harmless);
+  testing::Test::RecordProperty("injected_faults", (int)jobs.size());
+  testing::Test::RecordProperty("harmless_faults", harmless);
   std::cout << jobs.size() << " injected faults, " << harmless << " without effect on the result\n";
+}
+
+}  // namespace
+
+TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  fail_every_call(build_cia(representative()), "game.cia", 21);
+}
+
+TEST(Faults, EveryCallOfA3dsxExtractionFailedInTurn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  fail_every_call(representative_3dsx(), "game.3dsx", 10);
 }
 
 // The removal of a staging folder after a failure, failed in turn: what stays
@@ -256,23 +289,26 @@ TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
 
   const std::string expected = "orvalis-3ds: unsafe RomFS directory name\n";
   int left = 0;
-  run_all(jobs, input, dir / "parents", [&](const Job &job, const ChildResult &result, const std::string &parent) {
-    std::string what = describe(job);
-    EXPECT_EQ(result.status, 1) << what;
-    EXPECT_EQ(result.err, expected) << what;
-    auto stages = entries_starting_with(parent, ".orv-");
-    EXPECT_LE(stages.size(), 1u) << what;
-    EXPECT_EQ(read_tree(parent).size() == 0, stages.empty()) << what << ": only a staging folder may stay";
-    if (!stages.empty()) {
-      left++;
-      std::cout << "staging folder left: " << what << "\n";
-      // The next run is not hindered by it.
-      ChildResult again = run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
-      EXPECT_EQ(again.err, expected) << what;
-      EXPECT_EQ(entries_starting_with(parent, ".orv-").size(), 1u) << what;
-    }
-    remove_everything(parent);
-  });
+  run_all(jobs, input, dir / "parents",
+          [&](const Job &job, const ChildResult &result, const std::string &parent) {
+            std::string what = describe(job);
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.err, expected) << what;
+            auto stages = entries_starting_with(parent, ".orv-");
+            EXPECT_LE(stages.size(), 1u) << what;
+            EXPECT_EQ(read_tree(parent).size() == 0, stages.empty())
+                << what << ": only a staging folder may stay";
+            if (!stages.empty()) {
+              left++;
+              std::cout << "staging folder left: " << what << "\n";
+              // The next run is not hindered by it.
+              ChildResult again =
+                  run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
+              EXPECT_EQ(again.err, expected) << what;
+              EXPECT_EQ(entries_starting_with(parent, ".orv-").size(), 1u) << what;
+            }
+            remove_everything(parent);
+          });
   EXPECT_GT(left, 0) << "no failed removal ever left anything: the calls were not injected";
   RecordProperty("injected_faults", (int)jobs.size());
   std::cout << jobs.size() << " injected faults in the clean-up, " << left << " left the staging folder\n";

@@ -15,20 +15,15 @@
 
 #include "child.h"
 #include "ctr_builder.h"
+#include "threedsx_builder.h"
 #include "tree.h"
 
 extern char **environ;
 
-TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
-  // A content large enough that its copy is still running when the test sees
-  // its file appear in the staging folder.
-  CiaPlan plan;
-  plan.contents.push_back(ContentPlan{0x00000001, 1, 0, true, false, Bytes(48u << 20, 0x5A)});
-  ScratchDir dir;
-  std::string input = dir / "big.cia";
-  ASSERT_TRUE(write_package(input, build_cia(plan)));
+// Runs an extraction of `input` for each signal, interrupts it once the file
+// `watched` appears in its staging folder, and checks that nothing is left.
+static void interrupt_during(const std::string &input, const std::string &watched, const ScratchDir &dir) {
   ASSERT_TRUE(make_dir(dir / "out"));
-
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     std::string output = dir / "out/result";
     const char *argv[] = {ORV_TOOL_PATH, "-x", "--output", output.c_str(), input.c_str(), nullptr};
@@ -40,12 +35,12 @@ TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, (char *const *)argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // Wait for the large content's file to appear, then interrupt.
+    // Wait for the large file to appear, then interrupt.
     bool seen = false;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!seen && std::chrono::steady_clock::now() < give_up) {
       for (const std::string &stage : entries_starting_with(dir / "out", ".orv-"))
-        if (entry_exists(dir / "out/" + stage + "/contents/00000001.app")) seen = true;
+        if (entry_exists(dir / "out/" + stage + "/" + watched)) seen = true;
       if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (seen) kill(pid, signal);
@@ -57,5 +52,27 @@ TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
     EXPECT_FALSE(entry_exists(output)) << signal;
     EXPECT_TRUE(entries_starting_with(dir / "out", ".orv-").empty()) << signal;
   }
+}
+
+TEST(Interrupt, SignalDuringACopyRemovesTheStagingFolder) {
+  // A content large enough that its copy is still running when the test sees
+  // its file appear in the staging folder.
+  CiaPlan plan;
+  plan.contents.push_back(ContentPlan{0x00000001, 1, 0, true, false, Bytes(48u << 20, 0x5A)});
+  ScratchDir dir;
+  std::string input = dir / "big.cia";
+  ASSERT_TRUE(write_package(input, build_cia(plan)));
+  interrupt_during(input, "contents/00000001.app", dir);
+}
+
+TEST(Interrupt, SignalDuringA3dsxRomfsCopyRemovesTheStagingFolder) {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x20);
+  plan.romfs = romfs_level3({{"big.bin", std::string(48u << 20, 'Z')}});
+  ScratchDir dir;
+  std::string input = dir / "big.3dsx";
+  ASSERT_TRUE(write_package(input, build_3dsx(plan)));
+  interrupt_during(input, "romfs/big.bin", dir);
 }
 #endif
