@@ -2,9 +2,9 @@
 # Needs $build (a build folder holding tools/orv-make-sample) and $cache.
 
 # Packages are named by their generator version and parameters, so a changed
-# generator never reuses an old file.
+# generator never reuses an old file; the third argument is the suffix (cia).
 package() {
-  local kind=$1 number=$2 file="$cache/v1-$1-$2.cia"
+  local kind=$1 number=$2 file="$cache/v1-$1-$2.${3:-cia}"
   if [ ! -s "$file" ]; then
     "$build/tools/orv-make-sample" "$kind" "$file.part" "$number" >&2
     mv "$file.part" "$file"
