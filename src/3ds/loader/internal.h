@@ -140,6 +140,8 @@ constexpr uint64_t CTR_OUTPUT_SLACK = 64ull << 20;
 constexpr size_t CTR_OUTPUT_ENTRIES = 100000;
 // Reads, hashes and writes move whole blocks of this size.
 constexpr size_t CTR_BLOCK = 1 << 20;
+// Buffers from this size on are allocated with the hint that they are filled whole.
+constexpr size_t CTR_LARGE = 4 << 20;
 
 // Reader, limits and hashing. Every operation taking a reader returns false
 // after recording a failure; only the first failure of a reader counts.
@@ -149,6 +151,15 @@ bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
 bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
+// The SHA-256 of a buffer taken on a thread of its own while the caller goes
+// on; the buffer must not change until ctr_digest_end. Null when no thread
+// could start.
+struct CtrDigestJob;
+CtrDigestJob *ctr_digest_start(const void *data, size_t size);
+// Waits for the job (which may be null) and releases it, then gives its
+// digest of `data`; without a job the digest is taken here. With `data` null
+// it only waits and releases, and gives false without recording anything.
+bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
 bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
@@ -223,6 +234,7 @@ struct CtrImage {
   uint32_t stack;
   uint32_t bss;
   OrvCtrSegmentFacts segments[3];  // text, read-only, data
+  const uint8_t *digest;           // the code's SHA-256 when already taken; null: taken here
 };
 bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
                         const uint8_t *code, size_t size);

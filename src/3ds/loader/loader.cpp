@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +36,10 @@ bool ctr_stopped(CtrReader *r) {
 void *ctr_alloc(CtrReader *r, size_t size, bool zeroed) {
   const CtrHooks *hooks = r->hooks;
   if (hooks && hooks->refuse_allocation && hooks->refuse_allocation(hooks->data, size)) return nullptr;
-  return zeroed ? calloc(size, 1) : malloc(size);
+  void *block = zeroed ? calloc(size, 1) : malloc(size);
+  // A code image of tens of megabytes is filled whole: fewer, larger pages.
+  if (block && size >= CTR_LARGE) orv_advise_large(block, size);
+  return block;
 }
 
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
@@ -44,7 +48,8 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
   // Cannot wrap: both terms lie within the input size.
   uint64_t position = span.offset + at;
-  if (position > (uint64_t)INT64_MAX) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
+  if (position > (uint64_t)INT64_MAX)
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
   if (r->identity && size != 0) ctr_identity_reach(r->identity, position + size);
@@ -77,6 +82,43 @@ bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32])
   return true;
 }
 
+struct CtrDigestJob {
+  const void *data;
+  size_t size;
+  uint8_t digest[32];
+  bool ok;
+  std::thread thread;
+};
+
+static void digest_job(CtrDigestJob *job) {
+  job->ok = EVP_Digest(job->data, job->size, job->digest, nullptr, EVP_sha256(), nullptr) == 1;
+}
+
+CtrDigestJob *ctr_digest_start(const void *data, size_t size) {
+  CtrDigestJob *job = new (std::nothrow) CtrDigestJob();
+  if (!job) return nullptr;
+  job->data = data;
+  job->size = size;
+  // std::thread reports a thread that cannot start only by throwing.
+  try {
+    job->thread = std::thread(digest_job, job);
+  } catch (const std::system_error &) {
+    delete job;
+    return nullptr;
+  }
+  return job;
+}
+
+bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]) {
+  if (!job) return data && ctr_sha256(r, data, size, digest);
+  job->thread.join();
+  bool ok = job->ok;
+  if (ok) memcpy(digest, job->digest, sizeof job->digest);
+  delete job;
+  if (!data) return false;
+  return ok || digest_failed(r);
+}
+
 static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
 
 // Reads the blocks of a span into two buffers on a thread of its own, one
@@ -105,8 +147,10 @@ static void read_blocks(ReadAhead *a) {
     bool ok = ctr_read(&a->reader, a->span, at, a->buffer + (k & 1) * CTR_BLOCK, take);
     at += take;
     orv_gate_enter(a->gate);
-    if (!ok) a->failed = true;
-    else a->filled = k + 1;
+    if (!ok)
+      a->failed = true;
+    else
+      a->filled = k + 1;
     orv_gate_wake(a->gate);
     if (!ok) break;
   }
@@ -139,9 +183,12 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
     bool read = a.filled > k;
     orv_gate_leave(a.gate);
     // Past a failure the reading thread has stopped and changes nothing more.
-    if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
-    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
-    else ctr_progress(r, take);
+    if (!read)
+      *ok = ctr_fail(r, a.reader.result, "%s", a.error);
+    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1)
+      *ok = digest_failed(r);
+    else
+      ctr_progress(r, take);
     at += take;
     orv_gate_enter(a.gate);
     a.used = k + 1;
@@ -185,7 +232,8 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   uint8_t digest[32];
   if (!ctr_hash(r, span, digest)) return false;
-  if (!ctr_same_digest(digest, expected)) return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
 }
 

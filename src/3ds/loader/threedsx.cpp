@@ -231,9 +231,114 @@ struct Image {
   uint64_t size;
   uint64_t starts[3];  // where each segment starts
   uint64_t ends[3];    // where its pages end (data: the BSS included)
+  uint64_t patched;    // words relocated
 };
 
-static bool build_segments(CtrReader *r, const CtrThreedsx &x, Image *image) {
+// One relocation table of a segment, read forward a block at a time: the word
+// it has reached and the words of its current entry still to patch.
+struct Cursor {
+  CtrSpan table;  // its entries in the file
+  uint64_t read;  // bytes of it read
+  uint8_t *block;
+  size_t filled, used;
+  int kind;           // ABSOLUTE or RELATIVE
+  uint64_t position;  // in words of the image
+  uint32_t left;
+};
+
+static bool patch_word(CtrReader *r, Image *image, int kind, uint64_t position) {
+  uint8_t *word = image->bytes + 4 * position;
+  const uint32_t value = ctr_le32(word);
+  const uint32_t subtype = value >> SUBTYPE_SHIFT;
+  const uint32_t offset = value & OFFSET_MASK;
+  if (kind == ABSOLUTE ? subtype != 0 : subtype > PREL31) return format(r, "invalid 3DSX relocation subtype");
+  // The end of the program is a valid one-past-the-end target, such as the end of the BSS.
+  if (offset > image->ends[2]) return format(r, "3DSX relocation target outside the program");
+  uint32_t target = BASE + offset;
+  uint32_t result = kind == ABSOLUTE ? target : target - (uint32_t)(BASE + 4 * position);
+  if (subtype == PREL31) result &= 0x7FFFFFFF;
+  word[0] = (uint8_t)result;
+  word[1] = (uint8_t)(result >> 8);
+  word[2] = (uint8_t)(result >> 16);
+  word[3] = (uint8_t)(result >> 24);
+  return true;
+}
+
+// Takes the cursor's next entry: skips its words and checks that the words
+// it patches lie in the segment's pages (`limit`) and in the image. False at
+// the end of the table, or after a failure.
+static bool next_entry(CtrReader *r, const Image *image, Cursor *c, uint64_t limit, bool *done) {
+  if (c->used == c->filled) {
+    if (c->read == c->table.size) {
+      *done = true;
+      return true;
+    }
+    const uint64_t rest = c->table.size - c->read;
+    c->filled = rest < CTR_BLOCK ? (size_t)rest : CTR_BLOCK;
+    c->used = 0;
+    if (!ctr_read(r, c->table, c->read, c->block, c->filled)) return false;
+    c->read += c->filled;
+  }
+  const uint32_t skip = ctr_le16(c->block + c->used), patch = ctr_le16(c->block + c->used + 2);
+  c->used += ENTRY;
+  // position <= limit throughout, so the subtractions cannot wrap.
+  if (skip > limit - c->position) return format(r, "3DSX relocation runs past its segment");
+  c->position += skip;
+  if (patch > limit - c->position) return format(r, "3DSX relocation runs past its segment");
+  if (patch != 0 && c->position + patch > image->size / 4)
+    return format(r, "3DSX relocation patches the BSS beyond the initialised data");
+  c->left = patch;
+  return true;
+}
+
+// Applies the cursor's entries to the words below `end`; the words of each
+// entry are patched in place, one step each, so the work is linear in the
+// entries and the words patched.
+static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit, uint64_t end) {
+  for (;;) {
+    for (; c->left != 0 && c->position < end; c->left--, c->position++, image->patched++)
+      if (!patch_word(r, image, c->kind, c->position)) return false;
+    if (c->left != 0) return true;
+    bool done = false;
+    if (!next_entry(r, image, c, limit, &done)) return false;
+    if (done) return true;
+  }
+}
+
+// Reads one segment into the image a block at a time and relocates each
+// block while it is fresh in the cache: its absolute words, then its relative
+// ones, so that a word named by both tables is patched in that order. Blocks
+// hold whole words but for the segment's last, whose tail is zero padding.
+static bool load_segment(CtrReader *r, const CtrThreedsx &x, Image *image, int s, uint64_t stored,
+                         uint64_t *tables, uint8_t *blocks[2]) {
+  Cursor cursors[2] = {};
+  for (int t = 0; t < 2; t++) {
+    Cursor &c = cursors[t];
+    c.table = CtrSpan{x.tables.offset + *tables, (uint64_t)x.counts[s][t] * ENTRY};
+    c.block = blocks[t];
+    c.kind = t == 0 ? ABSOLUTE : RELATIVE;
+    c.position = image->starts[s] / 4;
+    *tables += c.table.size;
+  }
+  *tables += x.skipped[s];
+  const uint64_t limit = image->ends[s] / 4;
+  uint8_t *segment = image->bytes + image->starts[s];
+  for (uint64_t at = 0; at < x.sizes[s];) {
+    const uint64_t rest = x.sizes[s] - at;
+    const size_t take = rest < 256u * 1024 ? (size_t)rest : 256u * 1024;
+    if (!ctr_read(r, x.segments, stored + at, segment + at, take)) return false;
+    at += take;
+    const uint64_t end = (image->starts[s] + at) / 4;
+    for (Cursor &c : cursors)
+      if (!apply(r, image, &c, limit, end)) return false;
+  }
+  // The rest of the segment's pages are zeros, or memory the image does not hold.
+  for (Cursor &c : cursors)
+    if (!apply(r, image, &c, limit, limit)) return false;
+  return true;
+}
+
+static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
   uint64_t at = 0;
   for (int i = 0; i < 3; i++) {
     image->starts[i] = at;
@@ -248,91 +353,19 @@ static bool build_segments(CtrReader *r, const CtrThreedsx &x, Image *image) {
     f->code_image = image->size;
     f->have |= ORV_FACT_CODE;
   }
-  // Inside the window, so below 64 MiB.
+  // Inside the window, so below 64 MiB; one block for each of a segment's tables.
   image->bytes = (uint8_t *)ctr_alloc(r, (size_t)image->size, true);
-  if (!image->bytes) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
-  uint64_t stored = 0;
-  for (int i = 0; i < 3; i++) {
-    if (!ctr_read(r, x.segments, stored, image->bytes + image->starts[i], x.sizes[i])) return false;
-    stored += x.sizes[i];
-  }
-  return true;
-}
-
-// One table of entries: `entries` at `*cursor` of the tables, applied to the
-// words of segment `s`. Positions count words of the image; a word is
-// patched in place, so each costs one step and the work is linear in the
-// entries and the words patched.
-struct Table {
-  int segment;
-  int kind;  // ABSOLUTE or RELATIVE
-  uint64_t entries;
-};
-
-static bool patch_word(CtrReader *r, Image *image, int kind, uint64_t position, uint64_t program) {
-  uint8_t *word = image->bytes + 4 * position;
-  const uint32_t value = ctr_le32(word);
-  const uint32_t subtype = value >> SUBTYPE_SHIFT;
-  const uint32_t offset = value & OFFSET_MASK;
-  if (kind == ABSOLUTE ? subtype != 0 : subtype > PREL31) return format(r, "invalid 3DSX relocation subtype");
-  // The end of the program is a valid one-past-the-end target, such as the end of the BSS.
-  if (offset > program) return format(r, "3DSX relocation target outside the program");
-  uint32_t target = BASE + offset;
-  uint32_t result = kind == ABSOLUTE ? target : target - (uint32_t)(BASE + 4 * position);
-  if (subtype == PREL31) result &= 0x7FFFFFFF;
-  word[0] = (uint8_t)result;
-  word[1] = (uint8_t)(result >> 8);
-  word[2] = (uint8_t)(result >> 16);
-  word[3] = (uint8_t)(result >> 24);
-  return true;
-}
-
-static bool apply(CtrReader *r, const CtrThreedsx &x, Image *image, const Table &table, uint64_t *cursor,
-                  uint8_t *buffer, uint64_t *patched) {
-  const uint64_t limit = image->ends[table.segment] / 4;
-  const uint64_t held = image->size / 4;
-  const uint64_t program = image->ends[2];
-  uint64_t position = image->starts[table.segment] / 4;
-  for (uint64_t done = 0; done < table.entries;) {
-    const uint64_t left = table.entries - done;
-    const size_t take = left < CTR_BLOCK / ENTRY ? (size_t)left : CTR_BLOCK / ENTRY;
-    if (!ctr_read(r, x.tables, *cursor, buffer, take * ENTRY)) return false;
-    *cursor += take * ENTRY;
-    done += take;
-    for (size_t i = 0; i < take; i++) {
-      const uint32_t skip = ctr_le16(buffer + ENTRY * i), patch = ctr_le16(buffer + ENTRY * i + 2);
-      // position <= limit throughout, so the subtractions cannot wrap.
-      if (skip > limit - position) return format(r, "3DSX relocation runs past its segment");
-      position += skip;
-      if (patch > limit - position) return format(r, "3DSX relocation runs past its segment");
-      if (patch != 0 && position + patch > held)
-        return format(r, "3DSX relocation patches the BSS beyond the initialised data");
-      for (uint32_t k = 0; k < patch; k++)
-        if (!patch_word(r, image, table.kind, position++, program)) return false;
-      *patched += patch;
-    }
-  }
-  return true;
-}
-
-static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image) {
-  uint64_t largest = 0;
-  for (int s = 0; s < 3; s++)
-    for (int t = 0; t < 2; t++)
-      if (x.counts[s][t] > largest) largest = x.counts[s][t];
-  const size_t block = largest * ENTRY < CTR_BLOCK ? (size_t)(largest * ENTRY) : CTR_BLOCK;
-  uint8_t *buffer = (uint8_t *)ctr_alloc(r, block ? block : 1, false);
-  if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
-  uint64_t cursor = 0, patched = 0;
-  bool ok = true;
+  uint8_t *blocks[2] = {(uint8_t *)ctr_alloc(r, CTR_BLOCK, false), (uint8_t *)ctr_alloc(r, CTR_BLOCK, false)};
+  bool ok = image->bytes && blocks[0] && blocks[1];
+  if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  uint64_t stored = 0, tables = 0;
   for (int s = 0; ok && s < 3; s++) {
-    for (int t = 0; ok && t < 2; t++)
-      ok = apply(r, x, image, Table{s, t == 0 ? ABSOLUTE : RELATIVE, x.counts[s][t]}, &cursor, buffer,
-                 &patched);
-    cursor += x.skipped[s];
+    ok = load_segment(r, x, image, s, stored, &tables, blocks);
+    stored += x.sizes[s];
   }
-  free(buffer);
-  if (OrvCtrFacts *f = ctr_facts(r)) f->threedsx.patched_words = patched;
+  free(blocks[0]);
+  free(blocks[1]);
+  if (OrvCtrFacts *f = ctr_facts(r)) f->threedsx.patched_words = image->patched;
   return ok;
 }
 
@@ -357,9 +390,10 @@ static bool write_code(CtrReader *r, const char *stage, const Image &image) {
   return ok;
 }
 
-static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage, const Image &image) {
+static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage, const Image &image,
+                           const uint8_t digest[32]) {
   const CtrThreedsx &x = p->threedsx;
-  CtrImage manifest = {BASE, 0, x.bss, {}};
+  CtrImage manifest = {BASE, 0, x.bss, {}, digest};
   for (int i = 0; i < 3; i++)
     manifest.segments[i] = {(uint32_t)(BASE + image.starts[i]), (uint32_t)(round_page(x.sizes[i]) / PAGE),
                             x.sizes[i]};
@@ -369,11 +403,16 @@ static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage,
 static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage) {
   const CtrThreedsx &x = p->threedsx;
   Image image = {};
-  bool ok = build_segments(r, x, &image) && relocate(r, x, &image) &&
-            copy_to(r, x.header, stage, "3dsx-header.bin") && make_directory(r, stage, "exefs") &&
-            write_code(r, stage, image) && (x.smdh.size == 0 || copy_to(r, x.smdh, stage, "exefs/icon")) &&
-            (x.romfs.size == 0 ? make_directory(r, stage, "romfs") : ctr_romfs_level3(r, x.romfs, stage)) &&
-            write_manifest(r, p, stage, image);
+  bool ok = build_image(r, x, &image);
+  // The image is final: its digest is taken beside the writes that follow.
+  CtrDigestJob *job = ok ? ctr_digest_start(image.bytes, (size_t)image.size) : nullptr;
+  ok = ok && copy_to(r, x.header, stage, "3dsx-header.bin") && make_directory(r, stage, "exefs") &&
+       write_code(r, stage, image) && (x.smdh.size == 0 || copy_to(r, x.smdh, stage, "exefs/icon")) &&
+       (x.romfs.size == 0 ? make_directory(r, stage, "romfs") : ctr_romfs_level3(r, x.romfs, stage));
+  uint8_t digest[32];
+  // Waited for whatever happened, before the image is released.
+  bool hashed = ctr_digest_end(r, job, ok ? image.bytes : nullptr, (size_t)image.size, digest);
+  ok = ok && hashed && write_manifest(r, p, stage, image, digest);
   free(image.bytes);
   return ok;
 }

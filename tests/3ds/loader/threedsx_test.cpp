@@ -172,6 +172,28 @@ TEST(Threedsx, RelocatesEveryKindOfWord) {
   EXPECT_EQ(o.facts.threedsx.patched_words, 15u);
 }
 
+// Segments are read and relocated a megabyte at a time: an entry's words may
+// run across two reads, and a word named by both tables is patched as if each
+// table were applied whole, the absolute one first.
+TEST(Threedsx, RelocatesAcrossReadBlocksInTableOrder) {
+  ThreedsxPlan plan;
+  plan.code = pattern_bytes(0x180000, 1);
+  for (uint32_t at = 0xFFFF8; at < 0x100008; at += 4) plant(plan, THREEDSX_CODE, at, THREEDSX_ABSOLUTE, at);
+  // One word named by both tables.
+  plant(plan, THREEDSX_CODE, 0x140000, THREEDSX_ABSOLUTE, 0x100);
+  plant(plan, THREEDSX_CODE, 0x140000, THREEDSX_RELATIVE, 0x100);
+
+  Outcome o = extract(build_3dsx(plan));
+  ASSERT_EQ(o.code, ORV_CTR_EXTRACT_OK) << o.message;
+  const std::string &code = o.tree["exefs/.code"];
+  ASSERT_EQ(code.size(), 0x180000u);
+  for (uint32_t at = 0xFFFF8; at < 0x100008; at += 4)
+    EXPECT_EQ(word_at(code, at), 0x00100000 + at) << std::hex << at;
+  // Absolute: 0x00100100; then relative, reading that as an offset: 0x00200100 - 0x00240000.
+  EXPECT_EQ(word_at(code, 0x140000), 0x00200100u - 0x00240000u);
+  EXPECT_EQ(o.facts.threedsx.patched_words, 6u);
+}
+
 // A valid file to break: extended header, SMDH and RomFS; code, rodata and
 // initialised data of one page each and a BSS of three more, so the program
 // ends at offset 0x5000.
