@@ -10,9 +10,11 @@
 // window; the header, relocation headers and segments inside the file; the
 // tables inside the file; the SMDH range, then the RomFS range (inside the
 // file, after the tables, apart from each other); no byte outside the parts.
-// Writing then builds the image, entry by entry of each table: the position
-// within its segment, a patched word the image holds, the subtype, the target
-// inside the program; then the RomFS walk.
+// Writing then builds the image, reading each segment a megabyte at a time
+// and relocating the block just read (its absolute entries, then its relative
+// ones), entry by entry: the position within the segment's pages, a patched
+// word the image holds; word by word: the subtype, the target inside the
+// program. Then the RomFS walk.
 //
 // Every byte of the file must belong to a part. The format has no size
 // field, so the last table meeting the end of the file (or the SMDH and RomFS
