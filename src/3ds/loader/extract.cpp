@@ -126,8 +126,7 @@ static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *sta
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
-  CtrSpan whole = {0, r->size};
-  if (!first || !ctr_hash_matches(r, whole, first) || ctr_stopped(r)) return false;
+  if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -210,6 +209,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   }
 
 done:
+  ctr_rehash_end(r.rehash);
   ctr_identity_end(r.identity);
   if (r.input) fclose(r.input);
   ctr_names_free(run.names);

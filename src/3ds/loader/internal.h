@@ -20,6 +20,7 @@ struct CtrSpan {
 };
 
 struct CtrIdentity;
+struct CtrRehash;
 struct CtrHooks;
 struct CtrRun;
 
@@ -38,6 +39,7 @@ struct CtrReader {
   CtrIdentity *identity = nullptr;
   CtrRun *run = nullptr;           // null: files are created on disk and nothing is reported
   const char *input_name = "CIA";  // the container, as messages name the input
+  CtrRehash *rehash = nullptr;     // the final pass, when begun early
 };
 
 // Where created entries go: onto the disk, or only into the inspection's record.
@@ -162,6 +164,15 @@ CtrDigestJob *ctr_digest_start(const void *data, size_t size);
 bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+// The final pass over the whole input, against the first pass's digest. A
+// format that will read nothing below `end` again may begin it there with
+// ctr_rehash_ahead: that prefix is then hashed on a second thread while the
+// format writes, and the pass goes on from it after everything was read.
+// Extraction only; nothing happens where no thread starts.
+void ctr_rehash_ahead(CtrReader *r, uint64_t end);
+bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]);
+// Waits for a pass begun early and releases it (on a failure before the end).
+void ctr_rehash_end(CtrRehash *rehash);
 bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
 // The loader's large buffers (header, TMD, code, RomFS tables): null when the
 // heap is exhausted, which the caller reports as "out of memory".

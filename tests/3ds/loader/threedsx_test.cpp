@@ -194,6 +194,47 @@ TEST(Threedsx, RelocatesAcrossReadBlocksInTableOrder) {
   EXPECT_EQ(o.facts.threedsx.patched_words, 6u);
 }
 
+void flip_last_byte(void *data, const char *) {
+  std::string bytes = read_bytes(*(const std::string *)data);
+  bytes.back() ^= 0xFF;
+  ASSERT_TRUE(write_bytes(*(const std::string *)data, bytes));
+}
+
+void cut_to_the_tables(void *data, const char *) {
+  ASSERT_TRUE(set_size(*(const std::string *)data, 0x1100));
+}
+
+// The final pass over the input begins over the segments and tables while
+// the RomFS is still being copied, and goes on over the rest at the end: a
+// change made before it is caught there.
+TEST(Threedsx, InputThatChangesDuringExtractionPublishesNothing) {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x20);
+  plan.romfs = romfs_level3({{"a.bin", std::string(0x3000, 'a')}});
+  const struct {
+    void (*hook)(void *, const char *);
+    OrvCtrExtractResult result;
+    const char *error;
+  } cases[] = {
+      {flip_last_byte, FORMAT, "archive SHA-256 mismatch"},
+      {cut_to_the_tables, ORV_CTR_EXTRACT_IO, "cannot read 3DSX input"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    std::string input = dir / "game.3dsx";
+    ASSERT_TRUE(write_package(input, build_3dsx(plan)));
+    ASSERT_TRUE(make_dir(dir / "out"));
+    CtrHooks hooks = {c.hook, &input, nullptr, nullptr};
+    char error[512];
+    OrvCtrExtractResult result = ctr_extract(input.c_str(), (dir / "out/x").c_str(), nullptr, nullptr,
+                                             nullptr, error, sizeof error, &hooks);
+    EXPECT_EQ(result, c.result);
+    EXPECT_STREQ(error, c.error);
+    EXPECT_TRUE(entries_starting_with(dir / "out", "").empty());
+  }
+}
+
 // A valid file to break: extended header, SMDH and RomFS; code, rodata and
 // initialised data of one page each and a BSS of three more, so the program
 // ends at offset 0x5000.
