@@ -35,8 +35,11 @@ struct Suffix {
   OrvCtrContainer container;
 };
 static const Suffix suffixes[] = {
-    {".cia", ORV_CTR_CIA}, {".3ds", ORV_CTR_CCI},   {".cci", ORV_CTR_CCI},
-    {".cxi", ORV_CTR_CXI}, {".3dsx", ORV_CTR_3DSX},
+    {".cia", ORV_CTR_CIA},
+    {".3ds", ORV_CTR_CCI},
+    {".cci", ORV_CTR_CCI},
+    {".cxi", ORV_CTR_CXI},
+    {".3dsx", ORV_CTR_3DSX},
 };
 
 static bool ends_with(const char *path, const char *suffix) {
