@@ -2,6 +2,7 @@
 // every refusal with its message, against files from the 3DSX builder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -194,10 +195,15 @@ TEST(Threedsx, RelocatesAcrossReadBlocksInTableOrder) {
   EXPECT_EQ(o.facts.threedsx.patched_words, 6u);
 }
 
+// Changes the input's last byte in place, as another program could while it is open.
 void flip_last_byte(void *data, const char *) {
-  std::string bytes = read_bytes(*(const std::string *)data);
-  bytes.back() ^= 0xFF;
-  ASSERT_TRUE(write_bytes(*(const std::string *)data, bytes));
+  FILE *file = fopen(((const std::string *)data)->c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  fseek(file, -1, SEEK_END);
+  int c = fgetc(file);
+  fseek(file, -1, SEEK_END);
+  fputc(c ^ 0xFF, file);
+  fclose(file);
 }
 
 void cut_to_the_tables(void *data, const char *) {
