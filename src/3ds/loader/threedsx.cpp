@@ -10,11 +10,11 @@
 // window; the header, relocation headers and segments inside the file; the
 // tables inside the file; the SMDH range, then the RomFS range (inside the
 // file, after the tables, apart from each other); no byte outside the parts.
-// Writing then builds the image, reading each segment a megabyte at a time
-// and relocating the block just read (its absolute entries, then its relative
-// ones), entry by entry: the position within the segment's pages, a patched
-// word the image holds; word by word: the subtype, the target inside the
-// program. Then the RomFS walk.
+// Writing then builds the image: the segments are read, then each segment's
+// absolute table and its relative one are applied, entry by entry (the
+// position within the segment's pages, a patched word the image holds) and
+// word by word (the subtype, the target inside the program). Then the RomFS
+// walk.
 //
 // Every byte of the file must belong to a part. The format has no size
 // field, so the last table meeting the end of the file (or the SMDH and RomFS
@@ -236,8 +236,8 @@ struct Image {
   uint64_t patched;    // words relocated
 };
 
-// One relocation table of a segment, read forward a block at a time: the word
-// it has reached and the words of its current entry still to patch.
+// One relocation table of a segment, read forward a block of entries at a
+// time: the word it has reached and the words of its current entry to patch.
 struct Cursor {
   CtrSpan table;  // its entries in the file
   uint64_t read;  // bytes of it read
@@ -293,53 +293,40 @@ static bool next_entry(CtrReader *r, const Image *image, Cursor *c, uint64_t lim
   return true;
 }
 
-// Applies the cursor's entries to the words below `end`; the words of each
-// entry are patched in place, one step each, so the work is linear in the
-// entries and the words patched.
-static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit, uint64_t end) {
+// Applies the whole table: the words of each entry are patched in place, one
+// step each, so the work is linear in the entries and the words patched.
+static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit) {
   for (;;) {
-    for (; c->left != 0 && c->position < end; c->left--, c->position++, image->patched++)
-      if (!patch_word(r, image, c->kind, c->position)) return false;
-    if (c->left != 0) return true;
     bool done = false;
     if (!next_entry(r, image, c, limit, &done)) return false;
     if (done) return true;
+    for (; c->left != 0; c->left--, c->position++, image->patched++)
+      if (!patch_word(r, image, c->kind, c->position)) return false;
   }
 }
 
-// Reads one segment into the image a block at a time and relocates each
-// block while it is fresh in the cache: its absolute words, then its relative
-// ones, so that a word named by both tables is patched in that order. Blocks
-// hold whole words but for the segment's last, whose tail is zero padding.
-static bool load_segment(CtrReader *r, const CtrThreedsx &x, Image *image, int s, uint64_t stored,
-                         uint64_t *tables, uint8_t *blocks[2]) {
-  Cursor cursors[2] = {};
+// One segment's absolute table, then its relative one, as a loader applies
+// them: a word named by both is patched by the absolute entry first. Later
+// tables are skipped.
+static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, uint64_t *tables,
+                     uint8_t *blocks[2]) {
+  const uint64_t limit = image->ends[s] / 4;
   for (int t = 0; t < 2; t++) {
-    Cursor &c = cursors[t];
+    Cursor c = {};
     c.table = CtrSpan{x.tables.offset + *tables, (uint64_t)x.counts[s][t] * ENTRY};
     c.block = blocks[t];
     c.kind = t == 0 ? ABSOLUTE : RELATIVE;
     c.position = image->starts[s] / 4;
     *tables += c.table.size;
+    if (!apply(r, image, &c, limit)) return false;
   }
   *tables += x.skipped[s];
-  const uint64_t limit = image->ends[s] / 4;
-  uint8_t *segment = image->bytes + image->starts[s];
-  for (uint64_t at = 0; at < x.sizes[s];) {
-    const uint64_t rest = x.sizes[s] - at;
-    const size_t take = rest < 256u * 1024 ? (size_t)rest : 256u * 1024;
-    if (!ctr_read(r, x.segments, stored + at, segment + at, take)) return false;
-    at += take;
-    const uint64_t end = (image->starts[s] + at) / 4;
-    for (Cursor &c : cursors)
-      if (!apply(r, image, &c, limit, end)) return false;
-  }
-  // The rest of the segment's pages are zeros, or memory the image does not hold.
-  for (Cursor &c : cursors)
-    if (!apply(r, image, &c, limit, limit)) return false;
   return true;
 }
 
+// The segments are read a megabyte at a time, each read as soon as the first
+// pass over the input has gone past it, so reading keeps pace with that pass;
+// the tables, which follow them, are applied once all are in.
 static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
   uint64_t at = 0;
   for (int i = 0; i < 3; i++) {
@@ -355,16 +342,22 @@ static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
     f->code_image = image->size;
     f->have |= ORV_FACT_CODE;
   }
-  // Inside the window, so below 64 MiB; one block for each of a segment's tables.
+  // Inside the window, so below 64 MiB; a block of entries for each of a segment's tables.
   image->bytes = (uint8_t *)ctr_alloc(r, (size_t)image->size, true);
   uint8_t *blocks[2] = {(uint8_t *)ctr_alloc(r, CTR_BLOCK, false), (uint8_t *)ctr_alloc(r, CTR_BLOCK, false)};
   bool ok = image->bytes && blocks[0] && blocks[1];
   if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   uint64_t stored = 0, tables = 0;
   for (int s = 0; ok && s < 3; s++) {
-    ok = load_segment(r, x, image, s, stored, &tables, blocks);
+    for (uint64_t done = 0; ok && done < x.sizes[s];) {
+      const uint64_t rest = x.sizes[s] - done;
+      const size_t take = rest < CTR_BLOCK ? (size_t)rest : CTR_BLOCK;
+      ok = ctr_read(r, x.segments, stored + done, image->bytes + image->starts[s] + done, take);
+      done += take;
+    }
     stored += x.sizes[s];
   }
+  for (int s = 0; ok && s < 3; s++) ok = relocate(r, x, image, s, &tables, blocks);
   free(blocks[0]);
   free(blocks[1]);
   if (OrvCtrFacts *f = ctr_facts(r)) f->threedsx.patched_words = image->patched;
