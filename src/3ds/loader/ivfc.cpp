@@ -67,7 +67,7 @@ static bool read_header(CtrReader *r, CtrSpan rom, uint8_t header[HEADER_SIZE], 
 
 bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3) {
   uint8_t header[HEADER_SIZE];
-  Level level;
+  Level level = {};
   if (!read_header(r, rom, header, &level)) return false;
   *level3 = CtrSpan{rom.offset + level.at, level.size};
   return true;
@@ -123,7 +123,7 @@ static bool place_levels(CtrReader *r, CtrSpan rom, const uint8_t *header, Level
 
 bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored) {
   uint8_t header[HEADER_SIZE];
-  Level levels[3];
+  Level levels[3] = {};
   if (!read_header(r, rom, header, &levels[2])) return false;
   if (HEADER_SIZE + (uint64_t)ctr_le32(header + MASTER_SIZE) > anchored)
     return format(r, "invalid RomFS superblock hash/range");
