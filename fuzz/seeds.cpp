@@ -1,5 +1,5 @@
 // Writes the seed inputs of every fuzz target from the test-package builder:
-//   orv-fuzz-seeds FOLDER   makes FOLDER/{blz,cia,ncch,romfs,extract,cci,ivfc}/...
+//   orv-fuzz-seeds FOLDER   makes FOLDER/{blz,cia,ncch,romfs,extract,cci,ivfc,threedsx}/...
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "common.h"
 #include "ctr_builder.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 
 static bool put(const std::string &folder, const std::string &name, const Bytes &bytes) {
   if (orv_mkdirs(folder.c_str()) != 0) return false;
@@ -59,6 +60,32 @@ static CciPlan card() {
   return plan;
 }
 
+// Every part and every kind of relocation: absolute and relative words in
+// each segment, a prel31 word, a later table, the extended header with an
+// SMDH and a RomFS, and a BSS past the initialised data.
+static ThreedsxPlan rich_3dsx() {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plan.relocation_header_size = 12;
+  plan.code = pattern_bytes(0x1100, 1);
+  plan.rodata = pattern_bytes(0x300, 2);
+  plan.data = pattern_bytes(0x240, 3);
+  plan.bss = 0x1800;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x2010);
+  plant(plan, THREEDSX_CODE, 0x14, THREEDSX_ABSOLUTE, 0x3000);
+  plant(plan, THREEDSX_CODE, 0x40, THREEDSX_RELATIVE, 0x10000004);
+  plant(plan, THREEDSX_RODATA, 0x00, THREEDSX_ABSOLUTE, 0x0100);
+  plant(plan, THREEDSX_RODATA, 0x08, THREEDSX_RELATIVE, 0x3040);
+  plant(plan, THREEDSX_DATA, 0x00, THREEDSX_ABSOLUTE, 0x2000);
+  plant(plan, THREEDSX_DATA, 0x20, THREEDSX_RELATIVE, 0x0000);
+  plan.tables[THREEDSX_CODE].resize(3);
+  plan.tables[THREEDSX_CODE][2] = {{1, 2}};
+  plan.smdh = pattern_bytes(0x200, 4);
+  plan.romfs =
+      romfs_level3({{"a.txt", "alpha"}, {"sub/b.bin", std::string(300, 'b')}, {"none", RomfsEntry::folder}});
+  return plan;
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fputs("usage: orv-fuzz-seeds FOLDER\n", stderr);
@@ -96,6 +123,9 @@ int main(int argc, char **argv) {
     Bytes code = pattern_bytes(size, (uint8_t)size);
     ok &= put(out + "/blz", "code" + std::to_string(size) + ".bin", blz_encode(code, size / 4));
   }
+  ThreedsxPlan minimal;
+  ok &= put(out + "/threedsx", "minimal.3dsx", build_3dsx(minimal));
+  ok &= put(out + "/threedsx", "rich.3dsx", build_3dsx(rich_3dsx()));
   if (!ok) fputs("orv-fuzz-seeds: cannot write the seeds\n", stderr);
   return ok ? 0 : 1;
 }

@@ -9,6 +9,9 @@
 //                                        thousands of small ones, streamed to disk
 //   orv-make-sample romfs-files OUT.cia [COUNT]  a RomFS of COUNT small files (20000)
 //   orv-make-sample contents OUT.cia [COUNT]     COUNT small contents (2000)
+//   orv-make-sample 3dsx OUT.3dsx                the 3DSX sample bundled in samples/
+//   orv-make-sample 3dsx-large OUT.3dsx [MiB]    a 3DSX of about MiB (64) with a million
+//                                                relocations, for the extraction benchmark
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "ctr_builder.h"
 #include "grown_package.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 
 // A small deterministic generator, so that every build writes the same bytes.
 static uint32_t next(uint32_t *state) {
@@ -176,11 +180,105 @@ static Bytes contents_package(size_t count) {
   return build_cia(plan);
 }
 
+static Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+// Code, rodata and data with pointers planted between them, an SMDH and a
+// RomFS. The program: code 0x00100000 (3 pages), rodata 0x00103000 (1 page),
+// data 0x00104000 (2 pages of initialised data, the BSS to 0x00107300, its
+// pages to 0x00108000). The sample test reads each planted word back.
+static Bytes sample_3dsx() {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plan.code = code_like(0x2345, 0x3d5);
+  plan.rodata = bytes_of(text_like(0x876, 7));
+  plan.data = pattern_bytes(0x1100, 9);
+  plan.bss = 0x2200;
+  // Code to rodata and data; relative words to rodata and, bit 31 cleared, back into code.
+  plant(plan, THREEDSX_CODE, 0x100, THREEDSX_ABSOLUTE, 0x00003010);
+  plant(plan, THREEDSX_CODE, 0x104, THREEDSX_ABSOLUTE, 0x00004020);
+  plant(plan, THREEDSX_CODE, 0x200, THREEDSX_RELATIVE, 0x00003040);
+  plant(plan, THREEDSX_CODE, 0x204, THREEDSX_RELATIVE, 0x10000010);
+  // Rodata to code, to the end of the BSS and to the end of the program.
+  plant(plan, THREEDSX_RODATA, 0x00, THREEDSX_ABSOLUTE, 0x00000000);
+  plant(plan, THREEDSX_RODATA, 0x04, THREEDSX_ABSOLUTE, 0x00001234);
+  plant(plan, THREEDSX_RODATA, 0x80, THREEDSX_ABSOLUTE, 0x00007300);
+  plant(plan, THREEDSX_RODATA, 0x84, THREEDSX_ABSOLUTE, 0x00008000);
+  // Data to rodata and code; a relative word back to the entry point.
+  plant(plan, THREEDSX_DATA, 0x000, THREEDSX_ABSOLUTE, 0x00003000);
+  plant(plan, THREEDSX_DATA, 0x008, THREEDSX_ABSOLUTE, 0x00003100);
+  plant(plan, THREEDSX_DATA, 0x10FC, THREEDSX_ABSOLUTE, 0x00000020);
+  plant(plan, THREEDSX_DATA, 0x020, THREEDSX_RELATIVE, 0x00000000);
+  plan.smdh = smdh_bytes(0x5a);
+  plan.romfs = romfs_level3({
+      {"readme.txt", "A 3DSX sample for orvalis-3ds.\n"},
+      {"gfx/sprites.bin", text_like(1500, 11)},
+      {"gfx/caf\xc3\xa9.pal", text_like(48, 12)},
+      {"sound", RomfsEntry::folder},
+  });
+  return build_3dsx(plan);
+}
+
+// About `mebibytes` (64 by default): 32 MiB of code, 8 MiB of rodata, 8 MiB of
+// data and 1 MiB of BSS, a million relocation entries of one word each, an
+// SMDH and a RomFS that fills the rest. The words are set and the tables
+// written directly: planting a million words one by one would be quadratic.
+static Bytes large_3dsx(size_t mebibytes) {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plan.code = code_like(32u << 20, 0x3d6);
+  plan.rodata = pattern_bytes(8u << 20, 3);
+  plan.data = pattern_bytes(8u << 20, 4);
+  plan.bss = 1u << 20;
+  const uint32_t program = (32u + 8u + 9u) << 20;  // offsets up to here are valid targets
+  // Per segment and table: entries, the words the first one skips and the
+  // words each later one skips. Absolute words fall on odd word positions,
+  // relative ones on even positions, so that no word is planted twice.
+  const struct {
+    int segment, table;
+    uint32_t entries, first, skip;
+  } runs[] = {{THREEDSX_CODE, THREEDSX_ABSOLUTE, 500000, 15, 15},
+              {THREEDSX_CODE, THREEDSX_RELATIVE, 100000, 78, 79},
+              {THREEDSX_RODATA, THREEDSX_ABSOLUTE, 200000, 9, 9},
+              {THREEDSX_DATA, THREEDSX_ABSOLUTE, 150000, 11, 11},
+              {THREEDSX_DATA, THREEDSX_RELATIVE, 50000, 38, 39}};
+  uint32_t state = 0x5eed;
+  for (const auto &run : runs) {
+    Bytes &bytes = run.segment == THREEDSX_CODE     ? plan.code
+                   : run.segment == THREEDSX_RODATA ? plan.rodata
+                                                    : plan.data;
+    auto &tables = plan.tables[run.segment];
+    tables.resize(2);
+    std::vector<ThreedsxEntry> &entries = tables[run.table];
+    for (uint32_t i = 0, word = run.first; i < run.entries; i++, word += run.skip + 1) {
+      uint32_t target = next(&state) % (program / 4) * 4;
+      uint32_t subtype = run.table == THREEDSX_RELATIVE ? (i & 1) << 28 : 0;
+      put_le32(bytes, 4 * (size_t)word, subtype | target);
+      entries.push_back({(uint16_t)(i == 0 ? run.first : run.skip), 1});
+    }
+  }
+  plan.smdh = smdh_bytes(0x5b);
+  size_t used = (48u << 20) + 4 * 1000000 + plan.smdh.size();
+  size_t target = mebibytes << 20;
+  size_t rest = target > used + (1u << 20) ? target - used - (512u << 10) : (1u << 20);
+  std::vector<RomfsEntry> tree;
+  for (size_t i = 0; i < 64; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "levels/%02zu.map", i);
+    tree.emplace_back(name, text_like(4096 + i * 97, (uint32_t)i + 1));
+  }
+  Bytes movie = pattern_bytes(rest, 6);
+  tree.emplace_back("movie/intro.bin", std::string(movie.begin(), movie.end()));
+  plan.romfs = romfs_level3(tree);
+  return build_3dsx(plan);
+}
+
 static const char USAGE[] =
     "usage: orv-make-sample sample OUT.cia|OUT.3ds|OUT.cci|OUT.cxi\n"
     "       orv-make-sample large OUT.cia|OUT.3ds|OUT.cci [MiB]\n"
     "       orv-make-sample romfs-files OUT.cia [COUNT]\n"
-    "       orv-make-sample contents OUT.cia [COUNT]\n";
+    "       orv-make-sample contents OUT.cia [COUNT]\n"
+    "       orv-make-sample 3dsx OUT.3dsx\n"
+    "       orv-make-sample 3dsx-large OUT.3dsx [MiB]\n";
 
 int main(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
@@ -196,6 +294,10 @@ int main(int argc, char **argv) {
     written = write_large(out, number ? number : 480);
   else if (strcmp(kind, "romfs-files") == 0)
     written = write_package(out, romfs_files_package(number ? number : 20000));
+  else if (strcmp(kind, "3dsx") == 0)
+    written = write_package(out, sample_3dsx());
+  else if (strcmp(kind, "3dsx-large") == 0)
+    written = write_package(out, large_3dsx(number ? number : 64));
   else if (strcmp(kind, "contents") == 0 && number <= 65535)
     written = write_package(out, contents_package(number ? number : 2000));
   else {

@@ -11,10 +11,10 @@ struct Verdict {
   std::string message;
 };
 
-// Inspects `package` (written to a scratch folder), checks that nothing was
-// created there, then extracts it; expects the same result and message (an
-// extraction's staging folder named as the output folder) and gives both.
-// `name` is the input's file name, whose suffix chooses the container.
+// Inspects `package` (written to a scratch folder as `name`, whose suffix
+// picks the container), checks that nothing was created there, then extracts
+// it; expects the same result and message (an extraction's staging folder
+// named as the output folder) and gives both.
 void expect_inspection_agrees(const Bytes &package, const std::string &what, Verdict *inspected = nullptr,
                               Verdict *extracted = nullptr, const std::string &name = "game.cia");
 

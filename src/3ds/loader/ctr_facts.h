@@ -8,23 +8,27 @@
 // The containers the loader reads, chosen by the input's suffix.
 enum OrvCtrContainer {
   ORV_CTR_NONE = 0,
-  ORV_CTR_CIA = 1,  // ".cia"
-  ORV_CTR_CCI = 2,  // cartridge image: ".3ds", ".cci"
-  ORV_CTR_CXI = 3,  // executable NCCH: ".cxi"
+  ORV_CTR_CIA = 1,   // ".cia"
+  ORV_CTR_CCI = 2,   // cartridge image: ".3ds", ".cci"
+  ORV_CTR_CXI = 3,   // executable NCCH: ".cxi"
+  ORV_CTR_3DSX = 4,  // homebrew executable: ".3dsx"
 };
 // Groups of facts, set in `OrvCtrFacts::have` once their fields are filled.
 enum {
-  ORV_FACT_INPUT = 1 << 0,      // input_size
-  ORV_FACT_CIA = 1 << 1,        // archive header fields and section sizes
-  ORV_FACT_TITLE = 1 << 2,      // ticket and TMD fields
-  ORV_FACT_HASH = 1 << 3,       // input_sha256
-  ORV_FACT_OUTPUT = 1 << 4,     // output
-  ORV_FACT_NCCH = 1 << 5,       // NCCH header fields
-  ORV_FACT_EXHEADER = 1 << 6,   // ExHeader fields
-  ORV_FACT_CODE = 1 << 7,       // code image sizes
-  ORV_FACT_CODE_HASH = 1 << 8,  // code_sha256
-  ORV_FACT_DONE = 1 << 9,       // every check passed: the totals are final
-  ORV_FACT_NCSD = 1 << 10,      // cartridge image header fields and partition table
+  ORV_FACT_INPUT = 1 << 0,         // input_size
+  ORV_FACT_CIA = 1 << 1,           // archive header fields and section sizes
+  ORV_FACT_TITLE = 1 << 2,         // ticket and TMD fields
+  ORV_FACT_HASH = 1 << 3,          // input_sha256
+  ORV_FACT_OUTPUT = 1 << 4,        // output
+  ORV_FACT_NCCH = 1 << 5,          // NCCH header fields
+  ORV_FACT_EXHEADER = 1 << 6,      // ExHeader fields
+  ORV_FACT_CODE = 1 << 7,          // code image sizes
+  ORV_FACT_CODE_HASH = 1 << 8,     // code_sha256
+  ORV_FACT_DONE = 1 << 9,          // every check passed: the totals are final
+  ORV_FACT_NCSD = 1 << 10,         // cartridge image header fields and partition table
+  ORV_FACT_3DSX = 1 << 11,         // 3DSX header fields, SMDH and RomFS ranges
+  ORV_FACT_RELOCATIONS = 1 << 12,  // 3DSX relocation counts
+  ORV_FACT_LAYOUT = 1 << 13,       // load layout without an ExHeader: entry, segments, stack, BSS
 };
 
 struct OrvCtrContentFacts {
@@ -52,6 +56,24 @@ struct OrvCtrSegmentFacts {
   uint32_t address;
   uint32_t pages;
   uint32_t bytes;
+};
+
+// A 3DSX header and its relocation headers as stored; the SMDH and RomFS
+// fields only with the extended header.
+struct OrvCtr3dsxFacts {
+  char magic[5];
+  uint16_t header_size;
+  uint16_t relocation_header_size;
+  uint32_t version;
+  uint32_t flags;
+  uint32_t code_size, rodata_size, data_size, bss_size;  // data size includes the BSS
+  bool extended;
+  uint32_t smdh_offset, smdh_size, romfs_offset;
+  uint64_t romfs_size;  // to the end of the file; 0 without a RomFS
+  // Per segment (code, rodata, data): entries of the absolute and relative
+  // tables, and of the later tables that are skipped.
+  uint64_t relocations[3][3];
+  uint64_t patched_words;  // words relocated, once the image is built
 };
 
 // Plain values as the package holds them; offsets and sizes of NCCH sections
@@ -83,6 +105,7 @@ struct OrvCtrFacts {
   size_t content_count;
   // Absolute output folder; heap text, released by the caller with free.
   char *output;
+  OrvCtr3dsxFacts threedsx;
   // NCCH header.
   char ncch_magic[5];
   uint32_t ncch_units;
@@ -90,7 +113,7 @@ struct OrvCtrFacts {
   uint8_t platform, content_type, unit_exponent, section_flags;
   uint32_t section_offset[4], section_size[4];  // plain, logo, ExeFS, RomFS
   uint32_t exefs_hash_units, romfs_hash_units;
-  // ExHeader.
+  // ExHeader; `segments`, `stack` and `bss` also hold a 3DSX's load layout.
   uint64_t exheader_program_id;
   bool compressed;
   OrvCtrSegmentFacts segments[3];  // text, read-only, data

@@ -1,5 +1,5 @@
 // Title loader: validation and extraction of decrypted applications: CIA
-// packages, cartridge images and executable NCCH files.
+// packages, cartridge images, executable NCCH files and 3DSX executables.
 #pragma once
 
 #include <csignal>
@@ -20,7 +20,7 @@ enum OrvCtrExtractResult {
 // The container a path's suffix names, compared without regard to letter
 // case; ORV_CTR_NONE for any other suffix.
 OrvCtrContainer orv_ctr_container(const char *path);
-// "cia", "cci", "cxi"; "" for none.
+// "cia", "cci", "cxi", "3dsx"; "" for none.
 const char *orv_ctr_container_name(OrvCtrContainer container);
 
 // Validates the package at `input` (a CIA unless its suffix names another

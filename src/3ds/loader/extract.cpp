@@ -39,6 +39,7 @@ static const Suffix suffixes[] = {
     {".3ds", ORV_CTR_CCI},
     {".cci", ORV_CTR_CCI},
     {".cxi", ORV_CTR_CXI},
+    {".3dsx", ORV_CTR_3DSX},
 };
 
 static bool ends_with(const char *path, const char *suffix) {
@@ -65,13 +66,16 @@ const char *orv_ctr_container_name(OrvCtrContainer container) {
       return "cci";
     case ORV_CTR_CXI:
       return "cxi";
+    case ORV_CTR_3DSX:
+      return "3dsx";
     default:
       return "";
   }
 }
 
 const CtrFormat *ctr_format_of(OrvCtrContainer container) {
-  static const CtrFormat *const formats[] = {&ctr_cia_format, &ctr_cci_format, &ctr_cxi_format};
+  static const CtrFormat *const formats[] = {&ctr_cia_format, &ctr_cci_format, &ctr_cxi_format,
+                                             &ctr_3dsx_format};
   for (const CtrFormat *format : formats)
     if (format->container == container) return format;
   return &ctr_cia_format;
@@ -137,8 +141,7 @@ static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *sta
   if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
-  CtrSpan whole = {0, r->size};
-  if (!first || !ctr_hash_matches(r, whole, first) || ctr_stopped(r)) return false;
+  if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
   if (orv_path_exists(target) || orv_replace(stage, target) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");
@@ -221,6 +224,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   }
 
 done:
+  ctr_rehash_end(r.rehash);
   ctr_identity_end(r.identity);
   if (r.input) fclose(r.input);
   ctr_names_free(run.names);

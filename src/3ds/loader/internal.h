@@ -20,6 +20,7 @@ struct CtrSpan {
 };
 
 struct CtrIdentity;
+struct CtrRehash;
 struct CtrHooks;
 struct CtrRun;
 
@@ -38,6 +39,7 @@ struct CtrReader {
   CtrIdentity *identity = nullptr;
   CtrRun *run = nullptr;           // null: files are created on disk and nothing is reported
   const char *input_name = "CIA";  // the container, as messages name the input
+  CtrRehash *rehash = nullptr;     // the final pass, when begun early
 };
 
 // Where created entries go: onto the disk, or only into the inspection's record.
@@ -75,6 +77,21 @@ void ctr_names_free(CtrNames *names);
 
 struct CtrFormat;
 
+// The parts of a checked 3DSX, in file order: header with relocation headers,
+// the stored segments, the relocation tables, then the SMDH and the RomFS
+// (a size of 0 is an absent one).
+struct CtrThreedsx {
+  CtrSpan header;  // the header and the three relocation headers
+  CtrSpan segments;
+  CtrSpan tables;
+  CtrSpan smdh;
+  CtrSpan romfs;
+  uint32_t sizes[3];  // code, rodata, data without the BSS: the bytes stored
+  uint32_t bss;
+  uint32_t counts[3][2];  // entries of the absolute and relative tables
+  uint64_t skipped[3];    // bytes of each segment's later tables
+};
+
 // The validated package: what its container says of the title, and the
 // buffers and spans of the container that the extraction needs.
 struct CtrPackage {
@@ -97,6 +114,8 @@ struct CtrPackage {
   // NCCH content types.
   CtrSpan partitions[8];
   uint8_t partition_types[8];
+  // 3DSX: its parts as checked.
+  CtrThreedsx threedsx;
 };
 
 // One container the loader reads: the driver picks it by the input's suffix.
@@ -114,6 +133,7 @@ struct CtrFormat {
 extern const CtrFormat ctr_cia_format;
 extern const CtrFormat ctr_cci_format;
 extern const CtrFormat ctr_cxi_format;
+extern const CtrFormat ctr_3dsx_format;
 // The reader of a container; CIA for ORV_CTR_NONE.
 const CtrFormat *ctr_format_of(OrvCtrContainer container);
 // Releases the package's buffers.
@@ -129,6 +149,8 @@ constexpr uint64_t CTR_OUTPUT_SLACK = 64ull << 20;
 constexpr size_t CTR_OUTPUT_ENTRIES = 100000;
 // Reads, hashes and writes move whole blocks of this size.
 constexpr size_t CTR_BLOCK = 1 << 20;
+// Buffers from this size on are allocated with the hint that they are filled whole.
+constexpr size_t CTR_LARGE = 4 << 20;
 
 // Reader, limits and hashing. Every operation taking a reader returns false
 // after recording a failure; only the first failure of a reader counts.
@@ -138,8 +160,26 @@ bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
 bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
+// The SHA-256 of a buffer taken on a thread of its own while the caller goes
+// on; the buffer must not change until ctr_digest_end. Null when no thread
+// could start.
+struct CtrDigestJob;
+CtrDigestJob *ctr_digest_start(const void *data, size_t size);
+// Waits for the job (which may be null) and releases it, then gives its
+// digest of `data`; without a job the digest is taken here. With `data` null
+// it only waits and releases, and gives false without recording anything.
+bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
+// The final pass over the whole input, against the first pass's digest. A
+// format that will read nothing below `end` again may begin it there with
+// ctr_rehash_ahead: that prefix is then hashed on a second thread while the
+// format writes, and the pass goes on from it after everything was read.
+// Extraction only; nothing happens where no thread starts.
+void ctr_rehash_ahead(CtrReader *r, uint64_t end);
+bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]);
+// Waits for a pass begun early and releases it (on a failure before the end).
+void ctr_rehash_end(CtrRehash *rehash);
 bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
 // The loader's large buffers (header, TMD, code, RomFS tables): null when the
 // heap is exhausted, which the caller reports as "out of memory".
@@ -235,6 +275,7 @@ struct CtrImage {
   uint32_t stack;
   uint32_t bss;
   OrvCtrSegmentFacts segments[3];  // text, read-only, data
+  const uint8_t *digest;           // the code's SHA-256 when already taken; null: taken here
 };
 bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
                         const uint8_t *code, size_t size);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +36,10 @@ bool ctr_stopped(CtrReader *r) {
 void *ctr_alloc(CtrReader *r, size_t size, bool zeroed) {
   const CtrHooks *hooks = r->hooks;
   if (hooks && hooks->refuse_allocation && hooks->refuse_allocation(hooks->data, size)) return nullptr;
-  return zeroed ? calloc(size, 1) : malloc(size);
+  void *block = zeroed ? calloc(size, 1) : malloc(size);
+  // A code image of tens of megabytes is filled whole: fewer, larger pages.
+  if (block && size >= CTR_LARGE) orv_advise_large(block, size);
+  return block;
 }
 
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
@@ -75,6 +79,43 @@ static bool digest_failed(CtrReader *r) {
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]) {
   if (EVP_Digest(data, size, digest, nullptr, EVP_sha256(), nullptr) != 1) return digest_failed(r);
   return true;
+}
+
+struct CtrDigestJob {
+  const void *data;
+  size_t size;
+  uint8_t digest[32];
+  bool ok;
+  std::thread thread;
+};
+
+static void digest_job(CtrDigestJob *job) {
+  job->ok = EVP_Digest(job->data, job->size, job->digest, nullptr, EVP_sha256(), nullptr) == 1;
+}
+
+CtrDigestJob *ctr_digest_start(const void *data, size_t size) {
+  CtrDigestJob *job = new (std::nothrow) CtrDigestJob();
+  if (!job) return nullptr;
+  job->data = data;
+  job->size = size;
+  // std::thread reports a thread that cannot start only by throwing.
+  try {
+    job->thread = std::thread(digest_job, job);
+  } catch (const std::system_error &) {
+    delete job;
+    return nullptr;
+  }
+  return job;
+}
+
+bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]) {
+  if (!job) return data && ctr_sha256(r, data, size, digest);
+  job->thread.join();
+  bool ok = job->ok;
+  if (ok) memcpy(digest, job->digest, sizeof job->digest);
+  delete job;
+  if (!data) return false;
+  return ok || digest_failed(r);
 }
 
 static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
@@ -154,15 +195,12 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
   return true;
 }
 
-bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
+// Streams `span` into `context`, past one block with the reads ahead on a
+// second thread.
+static bool hash_into(CtrReader *r, CtrSpan span, EVP_MD_CTX *context) {
   bool ahead = span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(ahead ? 2 * CTR_BLOCK : block_for(span.size) + 1);
-  if (!context || !buffer || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context);
-    free(buffer);
-    return digest_failed(r);
-  }
+  if (!buffer) return digest_failed(r);
   bool ok = true;
   if (!ahead || !hash_ahead(r, span, context, buffer, &ok)) {
     for (uint64_t at = 0; ok && at < span.size;) {
@@ -172,13 +210,97 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
       at += take;
     }
   }
+  free(buffer);
+  return ok;
+}
+
+bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return digest_failed(r);
+  }
+  bool ok = hash_into(r, span, context);
   // Finished into a local block so that a failure leaves the caller's digest untouched.
   uint8_t result[32];
   if (ok && EVP_DigestFinal_ex(context, result, nullptr) != 1) ok = digest_failed(r);
   EVP_MD_CTX_free(context);
-  free(buffer);
   if (!ok) return false;
   memcpy(digest, result, sizeof result);
+  return true;
+}
+
+// The final pass over the input, begun early over a prefix that nothing
+// reads again, on a thread of its own reading through a reader of its own.
+struct CtrRehash {
+  CtrReader reader;
+  char error[512];
+  EVP_MD_CTX *context;
+  uint64_t end;
+  bool ok;
+  std::thread thread;
+};
+
+static void rehash_prefix(CtrRehash *h) { h->ok = hash_into(&h->reader, CtrSpan{0, h->end}, h->context); }
+
+void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
+  // An inspection makes no final pass.
+  if (r->rehash || end == 0 || end > r->size || (r->run && r->run->sink == &ctr_inspection_sink)) return;
+  // The first pass has gone past every byte read so far; the second follows it.
+  if (r->identity) ctr_identity_reach(r->identity, end);
+  CtrRehash *h = new (std::nothrow) CtrRehash();
+  if (!h) return;
+  h->context = EVP_MD_CTX_new();
+  if (!h->context || EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(h->context);
+    delete h;
+    return;
+  }
+  h->reader = CtrReader{};
+  h->reader.input = r->input;
+  h->reader.size = r->size;
+  h->reader.input_name = r->input_name;
+  h->reader.hooks = r->hooks;
+  h->reader.error = h->error;
+  h->reader.error_size = sizeof h->error;
+  h->end = end;
+  // std::thread reports a thread that cannot start only by throwing; the
+  // whole pass is then made at the end, as without this one.
+  try {
+    h->thread = std::thread(rehash_prefix, h);
+  } catch (const std::system_error &) {
+    EVP_MD_CTX_free(h->context);
+    delete h;
+    return;
+  }
+  r->rehash = h;
+}
+
+void ctr_rehash_end(CtrRehash *h) {
+  if (!h) return;
+  if (h->thread.joinable()) h->thread.join();
+  EVP_MD_CTX_free(h->context);
+  delete h;
+}
+
+bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
+  CtrRehash *h = r->rehash;
+  if (!h) return ctr_hash_matches(r, CtrSpan{0, r->size}, expected);
+  r->rehash = nullptr;
+  h->thread.join();
+  bool ok = h->ok;
+  if (!ok) {
+    ctr_fail(r, h->reader.result, "%s", h->error);
+  } else {
+    ctr_progress(r, h->end);
+    ok = hash_into(r, CtrSpan{h->end, r->size - h->end}, h->context);
+  }
+  uint8_t digest[32];
+  if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = digest_failed(r);
+  ctr_rehash_end(h);
+  if (!ok) return false;
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
 }
 

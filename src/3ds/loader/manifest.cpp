@@ -9,7 +9,10 @@
 bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
                         const uint8_t *code, size_t size) {
   uint8_t digest[32];
-  if (!ctr_sha256(r, code, size, digest)) return false;
+  if (image->digest)
+    memcpy(digest, image->digest, sizeof digest);
+  else if (!ctr_sha256(r, code, size, digest))
+    return false;
   if (OrvCtrFacts *f = ctr_facts(r)) {
     memcpy(f->code_sha256, digest, sizeof digest);
     f->have |= ORV_FACT_CODE_HASH;

@@ -318,7 +318,7 @@ static bool write_romfs(CtrReader *r, const char *stage, const Ncch *n) {
 
 static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage, const Ncch *n,
                            const uint8_t *code) {
-  CtrImage image = {n->segments[0].address, n->stack, n->bss, {}};
+  CtrImage image = {n->segments[0].address, n->stack, n->bss, {}, nullptr};
   for (int i = 0; i < 3; i++)
     image.segments[i] = {n->segments[i].address, n->segments[i].pages, n->segments[i].bytes};
   return ctr_manifest_write(r, p, stage, &image, code, (size_t)n->expected);

@@ -185,9 +185,39 @@ static void ncch(Out *o, const OrvCtrFacts *f) {
   number(o, "romfs_hash_units", f->romfs_hash_units);
 }
 
-static void exheader(Out *o, const OrvCtrFacts *f) {
-  hex(o, "exheader_program_id", "%016llx", f->exheader_program_id);
-  flag(o, "code_compressed", f->compressed);
+// The 3DSX header, the SMDH and RomFS ranges of its extended header, and the
+// relocation counts of each segment once they were read.
+static void threedsx(Out *o, const OrvCtrFacts *f) {
+  const OrvCtr3dsxFacts &x = f->threedsx;
+  text(o, "3dsx_magic", x.magic);
+  number(o, "3dsx_header_size", x.header_size);
+  number(o, "3dsx_relocation_header_size", x.relocation_header_size);
+  number(o, "3dsx_version", x.version);
+  hex(o, "3dsx_flags", "0x%08llx", x.flags);
+  number(o, "3dsx_code_size", x.code_size);
+  number(o, "3dsx_rodata_size", x.rodata_size);
+  number(o, "3dsx_data_size", x.data_size);
+  number(o, "3dsx_bss_size", x.bss_size);
+  if (x.extended) {
+    number(o, "3dsx_smdh_offset", x.smdh_offset);
+    number(o, "3dsx_smdh_size", x.smdh_size);
+    number(o, "3dsx_romfs_offset", x.romfs_offset);
+    number(o, "3dsx_romfs_size", x.romfs_size);
+  }
+  if (!(f->have & ORV_FACT_RELOCATIONS)) return;
+  static const char *const segments[3] = {"code", "rodata", "data"};
+  static const char *const tables[3] = {"absolute", "relative", "later"};
+  char name[48];
+  for (int s = 0; s < 3; s++) {
+    for (int t = 0; t < 3; t++) {
+      snprintf(name, sizeof name, "3dsx_%s_%s_relocations", segments[s], tables[t]);
+      number(o, name, x.relocations[s][t]);
+    }
+  }
+}
+
+// Entry, stack, BSS and segments: from an ExHeader, or a 3DSX's load layout.
+static void layout(Out *o, const OrvCtrFacts *f) {
   hex(o, "entry", "0x%08llx", f->segments[0].address);
   hex(o, "stack_size", "0x%08llx", f->stack);
   hex(o, "bss_size", "0x%08llx", f->bss);
@@ -200,6 +230,12 @@ static void exheader(Out *o, const OrvCtrFacts *f) {
     snprintf(name, sizeof name, "%s_bytes", segment_names[i]);
     number(o, name, f->segments[i].bytes);
   }
+}
+
+static void exheader(Out *o, const OrvCtrFacts *f) {
+  hex(o, "exheader_program_id", "%016llx", f->exheader_program_id);
+  flag(o, "code_compressed", f->compressed);
+  layout(o, f);
 }
 
 void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, const char *error) {
@@ -226,6 +262,7 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
     for (int i = 0; i < 8; i++) snprintf(flags + 2 * i, 3, "%02x", f->partition_flags[i]);
     text(&o, "partition_flags", flags);
   }
+  if (f->have & ORV_FACT_3DSX) threedsx(&o, f);
   const bool cia = f->container == ORV_CTR_CIA;
   if (f->have & ORV_FACT_TITLE) {
     hex(&o, "title_id", "%016llx", f->title_id);
@@ -240,10 +277,12 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
   if (f->have & ORV_FACT_OUTPUT) text(&o, "output", f->output);
   if (f->have & ORV_FACT_NCCH) ncch(&o, f);
   if (f->have & ORV_FACT_EXHEADER) exheader(&o, f);
+  if (f->have & ORV_FACT_LAYOUT) layout(&o, f);
   if (f->have & ORV_FACT_CODE) {
     number(&o, "code_stored_size", f->code_stored);
     if (f->code_expanded) number(&o, "code_expanded_size", f->code_expanded);
     number(&o, "code_image_size", f->code_image);
+    if (f->container == ORV_CTR_3DSX) number(&o, "3dsx_patched_words", f->threedsx.patched_words);
   }
   if (f->have & ORV_FACT_CODE_HASH) digest(&o, "code_sha256", f->code_sha256);
   if (f->have & ORV_FACT_DONE) {

@@ -103,6 +103,9 @@ char *orv_temp_dir(const char *parent);
 typedef void (*OrvTick)(void *data);
 double orv_seconds(void);
 unsigned orv_cpu_count(void);
+// A hint that a block of many megabytes, just allocated and not yet touched,
+// will be filled whole: large pages where the system gives them on request.
+void orv_advise_large(void *data, size_t size);
 int orv_run(const char *const *argv, const char *cwd, const char *home, char **output);
 int orv_run_ticking(const char *const *argv, const char *cwd, const char *home, char **output, OrvTick tick,
                     void *data);

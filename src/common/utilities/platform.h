@@ -72,6 +72,7 @@ struct SysChild {
 };
 double sys_seconds(void);
 unsigned sys_cpu_count(void);
+void sys_advise_large(void *data, size_t size);  // a hint; may do nothing
 // Starts argv (valid UTF-8, checked by the caller) with empty input and both
 // output streams on one pipe, in cwd when given. With home given the child's
 // environment is the caller's without any entry named HOME, USERPROFILE or

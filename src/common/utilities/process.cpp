@@ -20,6 +20,10 @@ unsigned orv_cpu_count(void) {
   return count ? count : 1;
 }
 
+void orv_advise_large(void *data, size_t size) {
+  if (data && size) sys_advise_large(data, size);
+}
+
 static bool valid_text(const char *s) {
   char16_t *converted = wide(s);
   free(converted);

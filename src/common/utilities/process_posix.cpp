@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,23 @@ double sys_seconds(void) {
 unsigned sys_cpu_count(void) {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? (unsigned)count : 1;
+}
+
+// Where transparent huge pages are given on request, a block of many
+// megabytes then costs a few faults instead of one per 4 KiB page, which
+// under some hypervisors costs more than filling the page.
+void sys_advise_large(void *data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  uintptr_t mask = (uintptr_t)page - 1;
+  uintptr_t start = ((uintptr_t)data + mask) & ~mask;
+  uintptr_t end = ((uintptr_t)data + size) & ~mask;
+  if (end > start) (void)madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 static bool starts_ignoring_case(const char *entry, const char *prefix) {

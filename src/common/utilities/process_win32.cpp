@@ -24,6 +24,9 @@ unsigned sys_cpu_count(void) {
   return info.dwNumberOfProcessors ? (unsigned)info.dwNumberOfProcessors : 1;
 }
 
+// Large pages need a privilege that a program of a normal user does not hold.
+void sys_advise_large(void *, size_t) {}
+
 // Appends one argument quoted so that the child's splitter gives it back as it is.
 static size_t quote(char *out, const char *arg) {
   size_t n = 0;

@@ -25,6 +25,7 @@
 #include "ctr_builder.h"
 #include "loader_messages.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 #include "tree.h"
 
 namespace {
@@ -58,6 +59,22 @@ CiaPlan representative() {
   plan.contents = {ContentPlan{0x00000000, 0, 0, true, true, {}},
                    ContentPlan{0x12345678, 1, 0, true, false, pattern_bytes(0x777, 3)}};
   return plan;
+}
+
+// Relocations in every segment, an SMDH and a RomFS with a nested folder.
+Bytes representative_3dsx() {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plan.code = pattern_bytes(0x1800, 1);
+  plan.rodata = pattern_bytes(0x300, 2);
+  plan.data = pattern_bytes(0x200, 3);
+  plan.bss = 0x1000;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x2010);
+  plant(plan, THREEDSX_RODATA, 0x20, THREEDSX_RELATIVE, 0x10000100);
+  plant(plan, THREEDSX_DATA, 0x08, THREEDSX_ABSOLUTE, 0x3000);
+  plan.smdh = smdh_bytes(7);
+  plan.romfs = romfs_level3({{"a.txt", "alpha"}, {"sub/deeper/b.bin", std::string(3000, 'b')}});
+  return build_3dsx(plan);
 }
 
 // The tracer's path, empty where it is not installed.
@@ -191,9 +208,9 @@ bool documented_line(const ChildResult &result) {
   return false;
 }
 
-// Every call of every kind of one extraction of `package`, written as `name`,
-// failed in turn.
-void fail_every_call(const Bytes &package, const std::string &name) {
+// Traces one extraction of `package`, written as `name`, then fails every call
+// of every kind in turn; `entries` is the least the complete output holds.
+void fail_every_call(const Bytes &package, const std::string &name, size_t entries) {
   ScratchDir dir;
   ASSERT_TRUE(make_dir(dir / "in"));
   ASSERT_TRUE(make_dir(dir / "parents"));
@@ -204,7 +221,7 @@ void fail_every_call(const Bytes &package, const std::string &name) {
   ASSERT_TRUE(make_dir(dir / "reference"));
   std::vector<Call> calls = trace_calls(input, dir / "reference/out", dir / "trace");
   const auto complete = read_tree(dir / "reference/out");
-  ASSERT_GT(complete.size(), 15u) << "the traced run did not extract";
+  ASSERT_GE(complete.size(), entries) << "the traced run did not extract";
   std::vector<Job> jobs =
       jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
   std::map<std::string, int> per_kind;
@@ -252,12 +269,17 @@ CciPlan representative_card() {
 
 TEST(Faults, EveryCallOfEveryKindFailedInTurn) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  fail_every_call(build_cia(representative()), "game.cia");
+  fail_every_call(build_cia(representative()), "game.cia", 21);
 }
 
 TEST(Faults, EveryCallOfACartridgeExtractionFailedInTurn) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  fail_every_call(build_cci(representative_card()), "game.3ds");
+  fail_every_call(build_cci(representative_card()), "game.3ds", 17);
+}
+
+TEST(Faults, EveryCallOfA3dsxExtractionFailedInTurn) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  fail_every_call(representative_3dsx(), "game.3dsx", 10);
 }
 
 // The removal of a staging folder after a failure, failed in turn: what stays

@@ -12,11 +12,14 @@
 #include "child.h"
 #include "ctr_builder.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 #include "tree.h"
 
 namespace {
 
-std::string sample_path() { return std::string(ORV_SOURCE_DIR) + "/samples/sample.cia"; }
+std::string sample_path(const char *suffix = "cia") {
+  return std::string(ORV_SOURCE_DIR) + "/samples/sample." + suffix;
+}
 
 std::string real_fixture(const std::string &name) {
   std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real/" + name;
@@ -52,7 +55,25 @@ struct Package {
   std::string err;
   std::vector<std::string> shown;   // lines the --info report holds
   std::vector<std::string> absent;  // keys it must not hold (read only after the failing check)
+  const char *name = "game.cia";    // of `bytes` on disk: its suffix picks the container
 };
+
+// A 3DSX whose rodata holds a relative word of subtype 2.
+Bytes threedsx_bad_subtype() {
+  ThreedsxPlan plan;
+  plan.rodata = pattern_bytes(0x40, 2);
+  plant(plan, THREEDSX_CODE, 0x20, THREEDSX_ABSOLUTE, 0x1000);
+  plant(plan, THREEDSX_RODATA, 0x10, THREEDSX_RELATIVE, 0x20000000);
+  return build_3dsx(plan);
+}
+
+// A 3DSX whose BSS is larger than its data.
+Bytes threedsx_large_bss() {
+  ThreedsxPlan plan;
+  Bytes file = build_3dsx(plan);
+  put_le32(file, 0x1C, 0x100);
+  return file;
+}
 
 std::vector<Package> packages() {
   CiaPlan encrypted;
@@ -106,6 +127,42 @@ std::vector<Package> packages() {
        {"ncch_magic: NCCH"},
        {}},
       {"real: CaptureAssistant", {}, real_fixture("CaptureAssistant.cia"), 0, "", {"text_pages: 367"}, {}},
+      {"3DSX sample",
+       {},
+       sample_path("3dsx"),
+       0,
+       "",
+       {"container: 3dsx", "3dsx_header_size: 44", "3dsx_smdh_size: 14016",
+        "3dsx_code_absolute_relocations: 1", "3dsx_code_relative_relocations: 1",
+        "3dsx_data_absolute_relocations: 3", "3dsx_patched_words: 12", "title_id: 0000000000000000",
+        "entry: 0x00100000", "stack_size: 0x00000000", "bss_size: 0x00002200", "data_address: 0x00104000",
+        "code_image_size: 24576", "romfs_files: 3", "result: ok"},
+       {"exheader_program_id", "ncch_magic", "ticket_title_id", "code_expanded_size"}},
+      {"3DSX relocation of subtype 2",
+       threedsx_bad_subtype(),
+       "",
+       1,
+       "orvalis-3ds: invalid 3DSX relocation subtype\n",
+       {"3dsx_rodata_relative_relocations: 1", "ro_pages: 1", "code_image_size: 8192", "result: refused"},
+       {"code_sha256", "romfs_files", "3dsx_smdh_offset"},
+       "game.3dsx"},
+      {"3DSX BSS larger than its data",
+       threedsx_large_bss(),
+       "",
+       1,
+       "orvalis-3ds: 3DSX BSS exceeds its data size\n",
+       {"3dsx_data_size: 0", "3dsx_bss_size: 256", "3dsx_magic: 3DSX"},
+       {"3dsx_code_absolute_relocations", "entry", "input_sha256"},
+       "game.3dsx"},
+      {"real: 3DSX with an SMDH and a RomFS",
+       {},
+       real_fixture("fbi_2016.3dsx"),
+       0,
+       "",
+       {"3dsx_romfs_offset: 497440", "3dsx_romfs_size: 15448", "3dsx_data_absolute_relocations: 77",
+        "ro_address: 0x00160000",
+        "code_sha256: c18ee4733f8358aa2c20219bb81bfde5bcde49a565a71aee648eb1880587a49b"},
+       {}},
       {"real: ciabuilder homebrew (no RomFS, flag clear)",
        {},
        real_fixture("ciabuilder_homebrew.cia"),
@@ -153,7 +210,7 @@ TEST(Inspection, InfoGivesTheVerdictOfAnExtractionAndWritesNothing) {
     ScratchDir dir;
     std::string input = p.file;
     if (!p.bytes.empty()) {
-      input = dir / "game.cia";
+      input = dir / p.name;
       ASSERT_TRUE(write_package(input, p.bytes));
     }
     std::string repo = dir / "data";
@@ -179,38 +236,42 @@ TEST(Inspection, InfoGivesTheVerdictOfAnExtractionAndWritesNothing) {
 
 // Every path of the published tree, with its size, in the order of creation.
 TEST(Inspection, ListIsThePublishedTree) {
-  ScratchDir dir;
-  ChildResult list = run_child({ORV_TOOL_PATH, "--list", sample_path()});
-  ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.err, "");
-  ChildResult extraction =
-      run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", dir / "out", sample_path()});
-  ASSERT_EQ(extraction.status, 0) << extraction.err;
-  EXPECT_EQ(extraction.out, "");
+  for (const auto &[suffix, first] : {std::pair{"cia", "contents/"}, std::pair{"3dsx", "3dsx-header.bin"}}) {
+    SCOPED_TRACE(suffix);
+    ScratchDir dir;
+    ChildResult list = run_child({ORV_TOOL_PATH, "--list", sample_path(suffix)});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    ChildResult extraction =
+        run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", dir / "out", sample_path(suffix)});
+    ASSERT_EQ(extraction.status, 0) << extraction.err;
+    EXPECT_EQ(extraction.out, "");
 
-  std::map<std::string, std::string> published;
-  for (const auto &[path, bytes] : read_tree(dir / "out"))
-    published[bytes == "/" ? path + "/" : path] = bytes == "/" ? "0" : std::to_string(bytes.size());
-  std::map<std::string, std::string> listed;
-  std::vector<std::string> order;
-  std::istringstream lines(list.out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t start = line.find_first_not_of(' ');
-    size_t blank = line.find(' ', start);
-    ASSERT_NE(blank, std::string::npos) << line;
-    listed[line.substr(blank + 1)] = line.substr(start, blank - start);
-    order.push_back(line.substr(blank + 1));
-  }
-  EXPECT_EQ(listed, published);
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.front(), "contents/");
-  EXPECT_EQ(order.back(), "manifest.ini");
-  // A folder is listed before anything in it.
-  for (size_t i = 0; i < order.size(); i++) {
-    size_t slash = order[i].rfind('/', order[i].size() - 2);
-    if (slash == std::string::npos) continue;
-    std::string parent = order[i].substr(0, slash + 1);
-    EXPECT_NE(std::find(order.begin(), order.begin() + (long)i, parent), order.begin() + (long)i) << order[i];
+    std::map<std::string, std::string> published;
+    for (const auto &[path, bytes] : read_tree(dir / "out"))
+      published[bytes == "/" ? path + "/" : path] = bytes == "/" ? "0" : std::to_string(bytes.size());
+    std::map<std::string, std::string> listed;
+    std::vector<std::string> order;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t start = line.find_first_not_of(' ');
+      size_t blank = line.find(' ', start);
+      ASSERT_NE(blank, std::string::npos) << line;
+      listed[line.substr(blank + 1)] = line.substr(start, blank - start);
+      order.push_back(line.substr(blank + 1));
+    }
+    EXPECT_EQ(listed, published);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), first);
+    EXPECT_EQ(order.back(), "manifest.ini");
+    // A folder is listed before anything in it.
+    for (size_t i = 0; i < order.size(); i++) {
+      size_t slash = order[i].rfind('/', order[i].size() - 2);
+      if (slash == std::string::npos) continue;
+      std::string parent = order[i].substr(0, slash + 1);
+      EXPECT_NE(std::find(order.begin(), order.begin() + (long)i, parent), order.begin() + (long)i)
+          << order[i];
+    }
   }
 }
 
@@ -295,4 +356,29 @@ TEST(Inspection, JsonOfACartridgeImage) {
   std::string out = json_against_manifest(dir, std::string(ORV_SOURCE_DIR) + "/samples/sample.3ds", script);
   if (out.empty()) GTEST_SKIP() << "no python3 here";
   EXPECT_EQ(out, "cci [] 1 0 cxi True 32\n");
+}
+
+// A 3DSX's report shares the manifest's keys and values too, its title of
+// zeros and its stack size of 0 included.
+TEST(Inspection, JsonOfA3dsxAgreesWithTheManifest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no python3 here";
+#endif
+  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
+  ScratchDir dir;
+  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", sample_path("3dsx")});
+  ASSERT_EQ(info.status, 0) << info.err;
+  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
+  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", sample_path("3dsx")});
+  ASSERT_EQ(extraction.status, 0) << extraction.err;
+  const char *script =
+      "import json, sys\n"
+      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
+      "shared = [k for k in m if k not in ('format', 'state')]\n"
+      "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
+      "print(len(shared), bad, j['result'], j['3dsx_flags'], j['3dsx_rodata_absolute_relocations'])\n";
+  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "16 [] ok 0x00000000 2\n");
 }

@@ -16,6 +16,7 @@
 #include "child.h"
 #include "ctr_builder.h"
 #include "romfs_builder.h"
+#include "threedsx_builder.h"
 #include "tree.h"
 
 extern char **environ;
@@ -28,7 +29,6 @@ static void interrupt_copy(const Bytes &package, const std::string &name, const 
   std::string input = dir / name;
   ASSERT_TRUE(write_package(input, package));
   ASSERT_TRUE(make_dir(dir / "out"));
-
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     std::string output = dir / "out/result";
     const char *argv[] = {ORV_TOOL_PATH, "-x", "--output", output.c_str(), input.c_str(), nullptr};
@@ -40,7 +40,7 @@ static void interrupt_copy(const Bytes &package, const std::string &name, const 
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, (char *const *)argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // Wait for the large content's file to appear, then interrupt.
+    // Wait for the large file to appear, then interrupt.
     bool seen = false;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!seen && std::chrono::steady_clock::now() < give_up) {
@@ -69,5 +69,13 @@ TEST(Interrupt, SignalDuringACartridgePartitionCopy) {
   CciPlan card;
   card.ncch.romfs = build_romfs({{"large.bin", std::string(48u << 20, 'Z')}}).bytes;
   interrupt_copy(build_cci(card), "big.3ds", "partitions/0.cxi");
+}
+
+TEST(Interrupt, SignalDuringA3dsxRomfsCopyRemovesTheStagingFolder) {
+  ThreedsxPlan plan;
+  plan.extended = true;
+  plant(plan, THREEDSX_CODE, 0x10, THREEDSX_ABSOLUTE, 0x20);
+  plan.romfs = romfs_level3({{"big.bin", std::string(48u << 20, 'Z')}});
+  interrupt_copy(build_3dsx(plan), "big.3dsx", "romfs/big.bin");
 }
 #endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -172,5 +173,70 @@ TEST(RealPackages, UnsupportedPackagesAreRefusedAndNothingIsLeft) {
     EXPECT_EQ(result.out, "Extracting " + input + "\n");
     EXPECT_EQ(result.err, std::string("orvalis-3ds: ") + c.message + "\n");
     EXPECT_TRUE(read_tree(dir.path).empty());  // no output, no staging folder
+  }
+}
+
+// What the fixtures' README says of each 3DSX: the relocated image, the SMDH
+// and every value of the manifest, as an independent relocator found them.
+struct RealThreedsx {
+  const char *file;
+  const char *image_sha256;
+  const char *smdh_sha256;  // null: no SMDH
+  bool romfs;
+  uint32_t text_pages, text_bytes, ro_address, ro_pages, ro_bytes, data_address, data_pages, data_bytes, bss;
+  size_t image_size;
+};
+
+TEST(RealPackages, ThreedsxExecutablesRelocateAsAnIndependentRelocatorFound) {
+  const RealThreedsx cases[] = {
+      {"minipasta_2015.3dsx", "5f19eaf0668c317bff8302dc0a6952bbee1fe95be678570bf43a882f58a6607b", nullptr,
+       false, 13, 49212, 0x0010d000, 1, 1992, 0x0010e000, 3, 10652, 45836, 69632},
+      {"fbi_2016.3dsx", "c18ee4733f8358aa2c20219bb81bfde5bcde49a565a71aee648eb1880587a49b",
+       "2993219a10e7f53121b8f20e515f8d4da7587d2018bb07f94c8d5f7988cc3b46", true, 96, 392156, 0x00160000, 12,
+       45776, 0x0016c000, 11, 41140, 105684, 487424},
+      {"lab_day_project_2022.3dsx", "a79e6b20ba886ab050d65113b0a89310f6fb38610f2b5353a6db8bb8e3c9ebd2",
+       "025a4f50bf39c1341bf012846caa41eceb2413b58f5d5c0303ede5e9ba048f8d", false, 33, 134016, 0x00121000, 8,
+       32040, 0x00129000, 2, 7956, 10448, 176128},
+  };
+  for (const RealThreedsx &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string input = real_fixture(c.file);
+    if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
+    ScratchDir dir;
+    std::string output = dir / "out";
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", output, input});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> tree = read_tree(output);
+    EXPECT_EQ(tree["exefs/.code"].size(), c.image_size);
+    EXPECT_EQ(sha256_hex(tree["exefs/.code"]), c.image_sha256);
+    EXPECT_EQ(tree.count("exefs/icon"), c.smdh_sha256 ? 1u : 0u);
+    if (c.smdh_sha256) {
+      EXPECT_EQ(sha256_hex(tree["exefs/icon"]), c.smdh_sha256);
+    }
+    EXPECT_EQ(tree["romfs"], "/");
+    size_t romfs_entries = 0;
+    for (const auto &entry : tree) romfs_entries += entry.first.rfind("romfs/", 0) == 0;
+    EXPECT_EQ(romfs_entries != 0, c.romfs);
+
+    char expected[1024];
+    snprintf(
+        expected, sizeof expected,
+        "format=1\nstate=extracted\ntitle_id=0000000000000000\ntitle_version=0\ninput_sha256=%s\n"
+        "code_sha256=%s\nentry=0x00100000\nstack_size=0x00000000\nbss_size=0x%08x\n"
+        "text_address=0x00100000\ntext_pages=%u\ntext_bytes=%u\nro_address=0x%08x\nro_pages=%u\nro_bytes=%u\n"
+        "data_address=0x%08x\ndata_pages=%u\ndata_bytes=%u\n",
+        sha256_hex(read_bytes(input)).c_str(), c.image_sha256, c.bss, c.text_pages, c.text_bytes,
+        c.ro_address, c.ro_pages, c.ro_bytes, c.data_address, c.data_pages, c.data_bytes);
+    EXPECT_EQ(tree["manifest.ini"], expected);
+    EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
+
+    ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> listed = listed_paths(list.out);
+    std::vector<std::string> made;
+    for (const auto &[name, bytes] : tree) made.push_back(bytes == "/" ? name + "/" : name);
+    std::sort(listed.begin(), listed.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made);
   }
 }

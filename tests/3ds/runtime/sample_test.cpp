@@ -70,3 +70,72 @@ TEST(Sample, EveryContainerGivesTheSameNcchTree) {
   std::map<std::string, std::string> cxi = read_tree(dir / "cxi");
   EXPECT_FALSE(cxi.count("ncsd.bin") || cxi.count("partitions") || cxi.count("contents"));
 }
+
+TEST(Sample, ToolRewritesTheCommitted3dsxByteForByte) {
+  ScratchDir dir;
+  ChildResult made = run_child({ORV_MAKE_SAMPLE, "3dsx", dir / "sample.3dsx"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string committed = read_bytes(std::string(ORV_SOURCE_DIR) + "/samples/sample.3dsx");
+  ASSERT_FALSE(committed.empty());
+  EXPECT_TRUE(read_bytes(dir / "sample.3dsx") == committed)
+      << "run tools/orv-make-sample 3dsx samples/sample.3dsx";
+}
+
+static uint32_t word_at(const std::string &bytes, size_t at) {
+  uint32_t word = 0;
+  for (int i = 3; i >= 0; i--) word = word << 8 | (uint8_t)bytes[at + i];
+  return word;
+}
+
+// The sample's program: code at 0x00100000 (3 pages), rodata at 0x00103000,
+// data at 0x00104000 with its BSS to 0x00107300. Every word the tool planted
+// holds its load address; every other byte of the image is as stored.
+TEST(Sample, ThreedsxImageHoldsThePlantedAddresses) {
+  const struct {
+    size_t at;  // in the image
+    uint32_t address;
+    const char *what;
+  } planted[] = {
+      {0x0100, 0x00103010, "code -> rodata"},
+      {0x0104, 0x00104020, "code -> data"},
+      {0x0200, 0x00002e40, "code -> rodata, relative"},
+      {0x0204, 0x7ffffe0c, "code -> code, relative, bit 31 cleared"},
+      {0x3000, 0x00100000, "rodata -> the entry point"},
+      {0x3004, 0x00101234, "rodata -> code"},
+      {0x3080, 0x00107300, "rodata -> the end of the BSS"},
+      {0x3084, 0x00108000, "rodata -> the end of the program's pages"},
+      {0x4000, 0x00103000, "data -> rodata"},
+      {0x4008, 0x00103100, "data -> rodata"},
+      {0x50fc, 0x00100020, "data -> code"},
+      {0x4020, 0xffffbfe0, "data -> code, relative"},
+  };
+  std::string input = std::string(ORV_SOURCE_DIR) + "/samples/sample.3dsx";
+  ScratchDir dir;
+  ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::string> tree = read_tree(dir / "out");
+  const std::string &image = tree["exefs/.code"];
+  ASSERT_EQ(image.size(), 6u * 4096);
+  for (const auto &p : planted) EXPECT_EQ(word_at(image, p.at), p.address) << p.what;
+
+  // The segments as stored, after the 0x2C-byte header and three 8-byte relocation headers.
+  std::string file = read_bytes(input);
+  std::string expected(image.size(), '\0');
+  const size_t stored = 0x2C + 3 * 8;
+  expected.replace(0x0000, 0x2345, file, stored, 0x2345);
+  expected.replace(0x3000, 0x0876, file, stored + 0x2345, 0x0876);
+  expected.replace(0x4000, 0x1100, file, stored + 0x2345 + 0x876, 0x1100);
+  for (const auto &p : planted) expected.replace(p.at, 4, image, p.at, 4);
+  EXPECT_TRUE(image == expected) << "a word changed that was not planted";
+  EXPECT_EQ(tree["3dsx-header.bin"], file.substr(0, stored));
+  EXPECT_EQ(tree["exefs/icon"].substr(0, 4), "SMDH");
+  EXPECT_EQ(tree["romfs/readme.txt"], "A 3DSX sample for orvalis-3ds.\n");
+  EXPECT_EQ(tree["romfs/sound"], "/");
+
+  // A second run is refused: the output exists.
+  ChildResult again = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " +
+                           absolute_of(dir / "out") + "\n");
+  EXPECT_EQ(read_tree(dir / "out"), tree);
+}
