@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string input = folder + "/romfs.bin";
   write_input(input, data, size);
   FuzzReader reader(input, size);
-  bool ok = ctr_ivfc_verify(&reader.r, CtrSpan{0, size}, size, nullptr);
+  bool ok = ctr_ivfc_verify(&reader.r, CtrSpan{0, size}, size);
   reader.agree(ok);
   if (!ok && !documented_failure(reader.r.result, reader.error)) abort();
   return 0;

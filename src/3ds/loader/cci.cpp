@@ -134,31 +134,35 @@ static uint64_t cci_rest(const CtrReader *, const CtrPackage *p) {
 }
 
 // A partition copied whole; the blocks of its RomFS's level 3, when it has
-// one, are checked as they pass.
-static bool copy_to(CtrReader *r, CtrSpan span, const char *stage, const char *name,
-                    const CtrBlocks *level3) {
+// one, are hashed as they pass and checked once it is copied, then levels 1
+// and 2 of its hash tree.
+static bool copy_partition(CtrReader *r, CtrSpan span, const char *stage, const char *name,
+                           const CtrIvfc *tree) {
   char *path = orv_path_join(stage, name);
-  bool ok = level3 && level3->level.size != 0 ? ctr_copy_blocks(r, span, path, level3)
-                                              : ctr_copy(r, span, path, nullptr);
+  bool romfs = tree->levels[2].level.size != 0;
+  bool ok = romfs ? ctr_copy_blocks(r, span, path, &tree->levels[2]) : ctr_copy(r, span, path, nullptr);
   free(path);
-  return ok;
+  return ok && (!romfs || ctr_ivfc_levels(r, tree));
 }
 
-// Every partition's hashes but those of its level 3 first; those are checked
-// while the partition is copied, so that its largest part is read once.
+// Every partition's hashes but those of its RomFS's hash levels first; level
+// 3 is checked while the partition is copied, so that its largest part is
+// read once, and levels 1 and 2, which follow it, after.
 static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
-  CtrBlocks level3[PARTITIONS] = {};
+  CtrIvfc trees[PARTITIONS] = {};
   for (int i = 0; i < PARTITIONS; i++)
-    if (p->partitions[i].size != 0 && !ctr_ncch_verify(r, p, p->partitions[i], &level3[i])) return false;
-  if (!copy_to(r, CtrSpan{0, p->partitions[0].offset}, stage, "ncsd.bin", nullptr)) return false;
+    if (p->partitions[i].size != 0 && !ctr_ncch_verify(r, p, p->partitions[i], &trees[i])) return false;
+  char *path = orv_path_join(stage, "ncsd.bin");
+  bool ok = ctr_copy(r, CtrSpan{0, p->partitions[0].offset}, path, nullptr);
+  free(path);
   char *folder = orv_path_join(stage, "partitions");
-  bool ok = ctr_directory(r, folder);
+  ok = ok && ctr_directory(r, folder);
   free(folder);
   for (int i = 0; ok && i < PARTITIONS; i++) {
     if (p->partitions[i].size == 0) continue;
     char name[32];
     snprintf(name, sizeof name, "partitions/%d.%s", i, p->partition_types[i] & EXECUTABLE ? "cxi" : "cfa");
-    ok = copy_to(r, p->partitions[i], stage, name, &level3[i]);
+    ok = copy_partition(r, p->partitions[i], stage, name, &trees[i]);
     if (ok)
       if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
   }

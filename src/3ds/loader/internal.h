@@ -229,13 +229,14 @@ const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p);
 
 // Boot NCCH: header, ExHeader, ExeFS, code image, RomFS and manifest.
 bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage);
+struct CtrIvfc;
 // Records the fields of a 0x200-byte NCCH header among the facts.
 void ctr_ncch_facts(CtrReader *r, const uint8_t *h);
 // Checks every hash that the NCCH at `span` carries (ExHeader, ExeFS, logo,
 // RomFS with its IVFC tree), after its header and section ranges; writes
-// nothing. With `level3` given, the blocks of the RomFS's level 3 are left to
-// the caller (level size 0: there is no RomFS).
-bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrBlocks *level3);
+// nothing. With `tree` given, the RomFS's hash levels are left to the caller,
+// who checks them as `*tree` says (level 3's size 0: there is no RomFS).
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree);
 
 // The blocks of one level of a hash tree, in the input, each checked against
 // its digest in the level above; a last partial block is hashed padded with zeros.
@@ -247,21 +248,29 @@ struct CtrBlocks {
 // Reads the level and checks every block.
 bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks);
 // The same check on bytes read by someone else (a copy): pieces of the input
-// given in order, of any size, those outside the level ignored. Null after a
-// failure (recorded).
+// given in order, of any size, those outside the level ignored; the digests
+// are compared at the end, once every byte of the level was given. Null after
+// a failure (recorded).
 struct CtrBlockCheck;
 CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks);
 bool ctr_blocks_feed(CtrReader *r, CtrBlockCheck *check, uint64_t at, const uint8_t *data, size_t size);
-bool ctr_blocks_done(const CtrBlockCheck *check);  // every byte of the level was given
+bool ctr_blocks_end(CtrReader *r, CtrBlockCheck *check);
 void ctr_blocks_free(CtrBlockCheck *check);
 
 // The IVFC wrapper of the RomFS region `rom`: where its level 3 (the RomFS
 // proper) lies; and its hash tree (master hash, levels 1 and 2, level 3),
 // whose master hash must lie within the first `anchored` bytes, which the
-// NCCH header's superblock hash covers. With `level3` given, level 3's blocks
-// are left to the caller, who checks them as `*level3` says.
+// NCCH header's superblock hash covers.
 bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3);
-bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrBlocks *level3);
+struct CtrIvfc {
+  CtrBlocks levels[3];  // levels 1, 2 and 3
+};
+// The tree's header and geometry, and the place of each level.
+bool ctr_ivfc_tree(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrIvfc *tree);
+// Levels 1 and 2 against the master hash and level 1.
+bool ctr_ivfc_levels(CtrReader *r, const CtrIvfc *tree);
+// The whole tree: geometry, level 3, then levels 1 and 2.
+bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored);
 
 // RomFS tree below "<stage>/romfs": from a region with its IVFC header, or
 // from a bare level 3.

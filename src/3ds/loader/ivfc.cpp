@@ -75,24 +75,21 @@ bool ctr_ivfc_level3(CtrReader *r, CtrSpan rom, CtrSpan *level3) {
 
 // The streaming check of one level: bytes arrive in order, in pieces of any
 // size; each block is hashed once it is whole (the last one once the level
-// ends, padded with zeros) and compared with its digest, which is read from
-// the level above in batches.
+// ends, padded with zeros), and the digests so made are hashed in turn. At
+// the end that digest of digests is compared with the digest of the level
+// above's own digests, which are equal exactly when every block matches.
+// The level above is read only then: it often lies at the input's end, and
+// what is read must have been passed by the hash of the whole input first.
 struct CtrBlockCheck {
   CtrBlocks blocks;
   size_t block;
   uint64_t fed;      // bytes of the level received
-  uint64_t checked;  // blocks checked
   uint8_t *pending;  // a block not yet whole
   size_t pending_size;
-  uint8_t *expected;  // digests of blocks [first, first + count)
-  uint64_t first;
-  size_t count;
-  EVP_MD_CTX *context;
+  EVP_MD_CTX *context;  // one block's digest
+  EVP_MD_CTX *chain;    // the digest of the blocks' digests
   EVP_MD *sha256;
 };
-
-// Digests read at once: those of 1 MiB of blocks of 512 bytes.
-static const size_t BATCH = CTR_BLOCK >> SHIFT_MIN;
 
 CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks) {
   CtrBlockCheck *c = (CtrBlockCheck *)calloc(1, sizeof *c);
@@ -100,14 +97,15 @@ CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks) {
     c->blocks = *blocks;
     c->block = (size_t)1 << blocks->shift;
     c->pending = (uint8_t *)ctr_alloc(r, c->block, false);
-    c->expected = (uint8_t *)ctr_alloc(r, DIGEST * BATCH, false);
     c->context = EVP_MD_CTX_new();
+    c->chain = EVP_MD_CTX_new();
     // Fetched once: each block's digest then starts without a look-up.
     c->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   }
-  if (!c || !c->pending || !c->expected) {
+  if (!c || !c->pending) {
     ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
-  } else if (!c->context || !c->sha256) {
+  } else if (!c->context || !c->chain || !c->sha256 ||
+             EVP_DigestInit_ex2(c->chain, c->sha256, nullptr) != 1) {
     ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
   } else {
     return c;
@@ -119,29 +117,19 @@ CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks) {
 void ctr_blocks_free(CtrBlockCheck *c) {
   if (!c) return;
   EVP_MD_free(c->sha256);
+  EVP_MD_CTX_free(c->chain);
   EVP_MD_CTX_free(c->context);
-  free(c->expected);
   free(c->pending);
   free(c);
 }
 
-// The next block, `data` of `block` bytes, against its digest.
-static bool check_block(CtrReader *r, CtrBlockCheck *c, const uint8_t *data) {
-  if (c->checked >= c->first + c->count) {
-    uint64_t total = (c->blocks.level.size + c->block - 1) >> c->blocks.shift;
-    c->first = c->checked;
-    c->count = total - c->first < BATCH ? (size_t)(total - c->first) : BATCH;
-    CtrSpan digests = {c->blocks.digests, DIGEST * total};
-    if (!ctr_read(r, digests, DIGEST * c->first, c->expected, DIGEST * c->count)) return false;
-  }
+// The next block, `data` of `block` bytes: its digest joins the chain.
+static bool hash_block(CtrReader *r, CtrBlockCheck *c, const uint8_t *data) {
   uint8_t digest[DIGEST];
   if (EVP_DigestInit_ex2(c->context, c->sha256, nullptr) != 1 ||
       EVP_DigestUpdate(c->context, data, c->block) != 1 ||
-      EVP_DigestFinal_ex(c->context, digest, nullptr) != 1)
+      EVP_DigestFinal_ex(c->context, digest, nullptr) != 1 || EVP_DigestUpdate(c->chain, digest, DIGEST) != 1)
     return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-  if (!ctr_same_digest(digest, c->expected + DIGEST * (c->checked - c->first)))
-    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
-  c->checked++;
   return true;
 }
 
@@ -157,7 +145,7 @@ bool ctr_blocks_feed(CtrReader *r, CtrBlockCheck *c, uint64_t at, const uint8_t 
   c->fed += left;
   while (left != 0) {
     if (c->pending_size == 0 && left >= c->block) {
-      if (!check_block(r, c, data)) return false;
+      if (!hash_block(r, c, data)) return false;
       data += c->block;
       left -= c->block;
       continue;
@@ -169,18 +157,26 @@ bool ctr_blocks_feed(CtrReader *r, CtrBlockCheck *c, uint64_t at, const uint8_t 
     left -= take;
     if (c->pending_size == c->block) {
       c->pending_size = 0;
-      if (!check_block(r, c, c->pending)) return false;
+      if (!hash_block(r, c, c->pending)) return false;
     }
   }
   if (c->fed == level.size && c->pending_size != 0) {
     memset(c->pending + c->pending_size, 0, c->block - c->pending_size);
     c->pending_size = 0;
-    return check_block(r, c, c->pending);
+    return hash_block(r, c, c->pending);
   }
   return true;
 }
 
-bool ctr_blocks_done(const CtrBlockCheck *c) { return c->fed == c->blocks.level.size; }
+bool ctr_blocks_end(CtrReader *r, CtrBlockCheck *c) {
+  // The level lies inside what was given, so all of it has come.
+  if (c->fed != c->blocks.level.size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  uint8_t chained[DIGEST];
+  if (EVP_DigestFinal_ex(c->chain, chained, nullptr) != 1)
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  uint64_t count = (c->blocks.level.size + c->block - 1) >> c->blocks.shift;
+  return ctr_hash_matches(r, CtrSpan{c->blocks.digests, DIGEST * count}, chained);
+}
 
 bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks) {
   CtrBlockCheck *c = ctr_blocks_begin(r, blocks);
@@ -193,6 +189,7 @@ bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks) {
          ctr_blocks_feed(r, c, blocks->level.offset + at, data, take);
     at += take;
   }
+  ok = ok && ctr_blocks_end(r, c);
   free(data);
   ctr_blocks_free(c);
   return ok;
@@ -219,26 +216,31 @@ static bool place_levels(CtrReader *r, CtrSpan rom, const uint8_t *header, Level
   return true;
 }
 
-bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrBlocks *level3) {
+bool ctr_ivfc_tree(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrIvfc *tree) {
   uint8_t header[HEADER_SIZE];
   Level levels[3] = {};
   if (!read_header(r, rom, header, &levels[2])) return false;
   if (HEADER_SIZE + (uint64_t)ctr_le32(header + MASTER_SIZE) > anchored)
     return format(r, "invalid RomFS superblock hash/range");
   if (!place_levels(r, rom, header, levels)) return false;
-  // Each level is checked against a level already checked: the master hash
-  // itself is covered by the RomFS superblock hash of the NCCH header.
-  CtrBlocks checks[3];
+  // The master hash after the header covers level 1; each level the next.
   uint64_t hashes = HEADER_SIZE;
   for (int i = 0; i < 3; i++) {
-    checks[i] =
+    tree->levels[i] =
         CtrBlocks{CtrSpan{rom.offset + levels[i].at, levels[i].size}, levels[i].shift, rom.offset + hashes};
     hashes = levels[i].at;
   }
-  if (!ctr_blocks_check(r, &checks[0]) || !ctr_blocks_check(r, &checks[1])) return false;
-  if (level3) {
-    *level3 = checks[2];
-    return true;
-  }
-  return ctr_blocks_check(r, &checks[2]);
+  return true;
+}
+
+bool ctr_ivfc_levels(CtrReader *r, const CtrIvfc *tree) {
+  return ctr_blocks_check(r, &tree->levels[0]) && ctr_blocks_check(r, &tree->levels[1]);
+}
+
+// Level 3 first: it comes first in the input, so its reads follow the hash of
+// the whole input closely, where levels 1 and 2 after it would wait for all of it.
+bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored) {
+  CtrIvfc tree;
+  return ctr_ivfc_tree(r, rom, anchored, &tree) && ctr_blocks_check(r, &tree.levels[2]) &&
+         ctr_ivfc_levels(r, &tree);
 }

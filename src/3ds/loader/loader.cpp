@@ -48,7 +48,8 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
   // Cannot wrap: both terms lie within the input size.
   uint64_t position = span.offset + at;
-  if (position > (uint64_t)INT64_MAX) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
+  if (position > (uint64_t)INT64_MAX)
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
   if (r->identity && size != 0) ctr_identity_reach(r->identity, position + size);
@@ -146,8 +147,10 @@ static void read_blocks(ReadAhead *a) {
     bool ok = ctr_read(&a->reader, a->span, at, a->buffer + (k & 1) * CTR_BLOCK, take);
     at += take;
     orv_gate_enter(a->gate);
-    if (!ok) a->failed = true;
-    else a->filled = k + 1;
+    if (!ok)
+      a->failed = true;
+    else
+      a->filled = k + 1;
     orv_gate_wake(a->gate);
     if (!ok) break;
   }
@@ -180,9 +183,12 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
     bool read = a.filled > k;
     orv_gate_leave(a.gate);
     // Past a failure the reading thread has stopped and changes nothing more.
-    if (!read) *ok = ctr_fail(r, a.reader.result, "%s", a.error);
-    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1) *ok = digest_failed(r);
-    else ctr_progress(r, take);
+    if (!read)
+      *ok = ctr_fail(r, a.reader.result, "%s", a.error);
+    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1)
+      *ok = digest_failed(r);
+    else
+      ctr_progress(r, take);
     at += take;
     orv_gate_enter(a.gate);
     a.used = k + 1;
@@ -307,7 +313,8 @@ bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   uint8_t digest[32];
   if (!ctr_hash(r, span, digest)) return false;
-  if (!ctr_same_digest(digest, expected)) return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
 }
 
@@ -455,7 +462,8 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
   return true;
 }
 
-static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks, bool *copied) {
+static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+                       bool *copied) {
   for (uint64_t at = 0; *copied && at < span.size;) {
     size_t take = block_for(span.size - at);
     if (!ctr_read(r, span, at, buffer, take) || !check_read(r, checks, span.offset + at, buffer, take) ||
@@ -493,13 +501,14 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
     copy_plain(r, span, file, buffer, &checks, &copied);
   free(buffer);
   if (fclose(file) != 0) copied = false;
-  // The level lies inside the span, so a whole copy has given all of it.
-  if (checks.blocks && copied && !ctr_blocks_done(checks.blocks)) copied = false;
+  // Every block was hashed as it passed; they are compared now.
+  bool blocks_match = !checks.blocks || !copied || ctr_blocks_end(r, checks.blocks);
   ctr_blocks_free(checks.blocks);
   uint8_t digest[32];
   bool hashing = checks.hashing && EVP_DigestFinal_ex(checks.context, digest, nullptr) == 1;
   EVP_MD_CTX_free(checks.context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  if (!blocks_match) return false;
   if (!expected) return true;
   if (!hashing) return digest_failed(r);
   if (!ctr_same_digest(digest, expected))

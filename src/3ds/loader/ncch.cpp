@@ -346,7 +346,7 @@ bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage) {
 
 // Every hash the NCCH carries, in the order of its sections. The header's own
 // fields (magic, size, encryption) are the container's to check first.
-bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrBlocks *level3) {
+bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree) {
   Ncch n;
   if (!read_header(r, p, span, &n) || !check_sections(r, &n)) return false;
   uint32_t exheader_size = ctr_le32(n.h + 0x180);
@@ -362,7 +362,8 @@ bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrBlocks 
       if (x.names[i][0] != 0 && !ctr_hash_matches(r, x.files[i], x.header + 0x1E0 - 32 * i)) return false;
   }
   if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + 0x130)) return false;
-  if (level3) *level3 = CtrBlocks{};
-  return n.rom.size == 0 ||
-         (romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n), level3));
+  if (tree) *tree = CtrIvfc{};
+  if (n.rom.size == 0) return true;
+  if (!romfs_hash_matches(r, &n)) return false;
+  return tree ? ctr_ivfc_tree(r, n.rom, romfs_hashed(&n), tree) : ctr_ivfc_verify(r, n.rom, romfs_hashed(&n));
 }
