@@ -236,7 +236,8 @@ TEST(Inspection, InfoGivesTheVerdictOfAnExtractionAndWritesNothing) {
 
 // Every path of the published tree, with its size, in the order of creation.
 TEST(Inspection, ListIsThePublishedTree) {
-  for (const auto &[suffix, first] : {std::pair{"cia", "contents/"}, std::pair{"3dsx", "3dsx-header.bin"}}) {
+  for (const auto &[suffix, first] : {std::pair{"cia", "contents/"}, std::pair{"3ds", "ncsd.bin"},
+                                      std::pair{"cxi", "exefs/"}, std::pair{"3dsx", "3dsx-header.bin"}}) {
     SCOPED_TRACE(suffix);
     ScratchDir dir;
     ChildResult list = run_child({ORV_TOOL_PATH, "--list", sample_path(suffix)});
@@ -272,6 +273,14 @@ TEST(Inspection, ListIsThePublishedTree) {
       EXPECT_NE(std::find(order.begin(), order.begin() + (long)i, parent), order.begin() + (long)i)
           << order[i];
     }
+
+    // A second run is refused and leaves the first one's output as it was.
+    ChildResult again =
+        run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", dir / "out", sample_path(suffix)});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " +
+                             absolute_of(dir / "out") + "\n");
+    EXPECT_EQ(read_tree(dir / "out").size(), published.size());
   }
 }
 
