@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "internal.h"
+#include "loader_messages.h"
 
 struct Scratch {
   std::string path;
@@ -125,4 +126,32 @@ inline std::string check_manifest(const std::string &out, const uint8_t *data, s
   free(code);
   if (value_of(manifest, "code_sha256") != code_digest) abort();
   return manifest;
+}
+
+// One whole extraction of a fuzz input written as "input.<suffix>": its result
+// and message must be a documented pair, nothing but the output may stand
+// beside it, and a published output must pass `check_output`.
+inline void extract_and_check(const uint8_t *data, size_t size, const char *suffix,
+                              void (*check_output)(const std::string &out, const uint8_t *data,
+                                                   size_t size)) {
+  const std::string &folder = scratch_folder();
+  std::string name = std::string("input.") + suffix;
+  std::string input = folder + "/" + name;
+  write_input(input, data, size);
+  std::string parent = folder + "/parent";
+  if (orv_mkdirs(parent.c_str()) != 0) abort();
+  std::string output = parent + "/out";
+  char error[512];
+  char *published = nullptr;
+  OrvCtrExtractResult result =
+      orv_ctr_extract(input.c_str(), output.c_str(), nullptr, &published, error, sizeof error);
+  if (result == ORV_CTR_EXTRACT_OK) {
+    if (!published || error[0] || names_in(parent) != std::vector<std::string>{"out"}) abort();
+    check_output(output, data, size);
+  } else {
+    if (published || !documented_failure(result, error) || !names_in(parent).empty()) abort();
+  }
+  free(published);
+  if (names_in(folder) != std::vector<std::string>{name, "parent"}) abort();
+  orv_remove_tree(output.c_str());
 }

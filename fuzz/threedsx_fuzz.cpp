@@ -33,24 +33,6 @@ static void check_output(const std::string &out, const uint8_t *data, size_t siz
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &folder = scratch_folder();
-  std::string input = folder + "/input.3dsx";
-  write_input(input, data, size);
-  std::string parent = folder + "/parent";
-  if (orv_mkdirs(parent.c_str()) != 0) abort();
-  std::string output = parent + "/out";
-  char error[512];
-  char *published = nullptr;
-  OrvCtrExtractResult result =
-      orv_ctr_extract(input.c_str(), output.c_str(), nullptr, &published, error, sizeof error);
-  if (result == ORV_CTR_EXTRACT_OK) {
-    if (!published || error[0] || names_in(parent) != std::vector<std::string>{"out"}) abort();
-    check_output(output, data, size);
-  } else {
-    if (published || !documented_failure(result, error) || !names_in(parent).empty()) abort();
-  }
-  free(published);
-  if (names_in(folder) != std::vector<std::string>{"input.3dsx", "parent"}) abort();
-  orv_remove_tree(output.c_str());
+  extract_and_check(data, size, "3dsx", check_output);
   return 0;
 }

@@ -81,6 +81,18 @@ static std::vector<std::string> listed_paths(const std::string &listing) {
   return paths;
 }
 
+// --list names exactly what the extraction made.
+static void expect_listed(const std::string &input, const std::map<std::string, std::string> &tree) {
+  ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> listed = listed_paths(list.out);
+  std::vector<std::string> made;
+  for (const auto &[name, bytes] : tree) made.push_back(bytes == "/" ? name + "/" : name);
+  std::sort(listed.begin(), listed.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(listed, made);
+}
+
 TEST(RealPackages, HomebrewPackagesOfOtherToolsExtractAsTheirReadersFound) {
   const RealExtraction cases[] = {
       // No RomFS, and the "no RomFS" flag left clear.
@@ -141,15 +153,7 @@ TEST(RealPackages, HomebrewPackagesOfOtherToolsExtractAsTheirReadersFound) {
               std::string::npos);
     EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 
-    // --list names exactly what the extraction made.
-    ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
-    ASSERT_EQ(list.status, 0) << list.err;
-    std::vector<std::string> listed = listed_paths(list.out);
-    std::vector<std::string> made;
-    for (const auto &[name, bytes] : tree) made.push_back(bytes == "/" ? name + "/" : name);
-    std::sort(listed.begin(), listed.end());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(listed, made);
+    expect_listed(input, tree);
   }
 }
 
@@ -230,13 +234,6 @@ TEST(RealPackages, ThreedsxExecutablesRelocateAsAnIndependentRelocatorFound) {
     EXPECT_EQ(tree["manifest.ini"], expected);
     EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 
-    ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
-    ASSERT_EQ(list.status, 0) << list.err;
-    std::vector<std::string> listed = listed_paths(list.out);
-    std::vector<std::string> made;
-    for (const auto &[name, bytes] : tree) made.push_back(bytes == "/" ? name + "/" : name);
-    std::sort(listed.begin(), listed.end());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(listed, made);
+    expect_listed(input, tree);
   }
 }
