@@ -362,7 +362,7 @@ TEST(Inspection, JsonOfACartridgeImage) {
       "p = j['partitions']\n"
       "print(j['container'], bad, len(p), p[0]['index'], p[0]['kind'], p[0]['verified'], "
       "p[0]['offset_units'])\n";
-  std::string out = json_against_manifest(dir, std::string(ORV_SOURCE_DIR) + "/samples/sample.3ds", script);
+  std::string out = json_against_manifest(dir, sample_path("3ds"), script);
   if (out.empty()) GTEST_SKIP() << "no python3 here";
   EXPECT_EQ(out, "cci [] 1 0 cxi True 32\n");
 }
@@ -373,13 +373,7 @@ TEST(Inspection, JsonOfA3dsxAgreesWithTheManifest) {
 #ifdef _WIN32
   GTEST_SKIP() << "no python3 here";
 #endif
-  if (run_child(python({"-c", "import json"})).status != 0) GTEST_SKIP() << "no python3 here";
   ScratchDir dir;
-  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", sample_path("3dsx")});
-  ASSERT_EQ(info.status, 0) << info.err;
-  ASSERT_TRUE(write_bytes(dir / "info.json", info.out));
-  ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", sample_path("3dsx")});
-  ASSERT_EQ(extraction.status, 0) << extraction.err;
   const char *script =
       "import json, sys\n"
       "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
@@ -387,7 +381,7 @@ TEST(Inspection, JsonOfA3dsxAgreesWithTheManifest) {
       "shared = [k for k in m if k not in ('format', 'state')]\n"
       "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
       "print(len(shared), bad, j['result'], j['3dsx_flags'], j['3dsx_rodata_absolute_relocations'])\n";
-  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
-  ASSERT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out, "16 [] ok 0x00000000 2\n");
+  std::string out = json_against_manifest(dir, sample_path("3dsx"), script);
+  if (out.empty()) GTEST_SKIP() << "no python3 here";
+  EXPECT_EQ(out, "16 [] ok 0x00000000 2\n");
 }

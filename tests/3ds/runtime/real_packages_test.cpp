@@ -81,6 +81,14 @@ static std::vector<std::string> listed_paths(const std::string &listing) {
   return paths;
 }
 
+// -x --quiet of `input` into `output`, which must succeed; the tree it made.
+static void extract_quietly(const std::string &input, const std::string &output,
+                            std::map<std::string, std::string> *tree) {
+  ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", output, input});
+  ASSERT_EQ(result.status, 0) << result.err;
+  *tree = read_tree(output);
+}
+
 // --list names exactly what the extraction made.
 static void expect_listed(const std::string &input, const std::map<std::string, std::string> &tree) {
   ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
@@ -136,10 +144,8 @@ TEST(RealPackages, HomebrewPackagesOfOtherToolsExtractAsTheirReadersFound) {
     std::string input = real_fixture(c.file);
     if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
     ScratchDir dir;
-    std::string output = dir / "out";
-    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", output, input});
-    ASSERT_EQ(result.status, 0) << result.err;
-    std::map<std::string, std::string> tree = read_tree(output);
+    std::map<std::string, std::string> tree;
+    ASSERT_NO_FATAL_FAILURE(extract_quietly(input, dir / "out", &tree));
     for (const auto &[name, digest] : c.digests) {
       ASSERT_TRUE(tree.count(name)) << name;
       EXPECT_EQ(sha256_hex(tree[name]), digest) << name;
@@ -207,10 +213,8 @@ TEST(RealPackages, ThreedsxExecutablesRelocateAsAnIndependentRelocatorFound) {
     std::string input = real_fixture(c.file);
     if (input.empty()) GTEST_SKIP() << "shared fixtures are not present";
     ScratchDir dir;
-    std::string output = dir / "out";
-    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", output, input});
-    ASSERT_EQ(result.status, 0) << result.err;
-    std::map<std::string, std::string> tree = read_tree(output);
+    std::map<std::string, std::string> tree;
+    ASSERT_NO_FATAL_FAILURE(extract_quietly(input, dir / "out", &tree));
     EXPECT_EQ(tree["exefs/.code"].size(), c.image_size);
     EXPECT_EQ(sha256_hex(tree["exefs/.code"]), c.image_sha256);
     EXPECT_EQ(tree.count("exefs/icon"), c.smdh_sha256 ? 1u : 0u);
