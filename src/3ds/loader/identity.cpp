@@ -36,25 +36,31 @@ static void advance(CtrIdentity *id, uint64_t hashed, bool done) {
   orv_gate_leave(id->gate);
 }
 
+struct Pass {
+  CtrIdentity *id;
+  EVP_MD_CTX *context;
+};
+
+// One block of the pass: hashed, then made usable by the other thread.
+static bool hash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size) {
+  Pass *pass = (Pass *)state;
+  if (pass->id->stop.load()) return false;
+  if (EVP_DigestUpdate(pass->context, data, size) != 1)
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  advance(pass->id, at + size, false);
+  return true;
+}
+
+// The reads run ahead on a thread of their own, so that this one only hashes.
 static bool hash_input(CtrIdentity *id) {
   CtrReader *r = &id->reader;
-  CtrSpan whole = {0, r->size};
-  uint8_t *buffer = (uint8_t *)malloc(CTR_BLOCK);
-  EVP_MD_CTX *context = EVP_MD_CTX_new();
-  bool ok = buffer && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  Pass pass = {id, EVP_MD_CTX_new()};
+  bool ok = pass.context && EVP_DigestInit_ex(pass.context, EVP_sha256(), nullptr) == 1;
   if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-  for (uint64_t at = 0; ok && at < whole.size && !id->stop.load();) {
-    size_t take = whole.size - at < CTR_BLOCK ? (size_t)(whole.size - at) : CTR_BLOCK;
-    ok = ctr_read(r, whole, at, buffer, take);
-    if (ok && EVP_DigestUpdate(context, buffer, take) != 1)
-      ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-    if (ok) advance(id, at += take, false);
-  }
-  if (ok && id->stop.load()) ok = false;
-  if (ok && EVP_DigestFinal_ex(context, id->digest, nullptr) != 1)
+  ok = ok && ctr_stream(r, CtrSpan{0, r->size}, hash_block, &pass) && !id->stop.load();
+  if (ok && EVP_DigestFinal_ex(pass.context, id->digest, nullptr) != 1)
     ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
-  EVP_MD_CTX_free(context);
-  free(buffer);
+  EVP_MD_CTX_free(pass.context);
   return ok;
 }
 

@@ -178,19 +178,13 @@ bool ctr_blocks_end(CtrReader *r, CtrBlockCheck *c) {
   return ctr_hash_matches(r, CtrSpan{c->blocks.digests, DIGEST * count}, chained);
 }
 
+static bool feed_block(CtrReader *r, void *check, uint64_t at, const uint8_t *data, size_t size) {
+  return ctr_blocks_feed(r, (CtrBlockCheck *)check, at, data, size);
+}
+
 bool ctr_blocks_check(CtrReader *r, const CtrBlocks *blocks) {
   CtrBlockCheck *c = ctr_blocks_begin(r, blocks);
-  if (!c) return false;
-  uint8_t *data = (uint8_t *)ctr_alloc(r, CTR_BLOCK, false);
-  bool ok = data || ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
-  for (uint64_t at = 0; ok && at < blocks->level.size;) {
-    size_t take = blocks->level.size - at < CTR_BLOCK ? (size_t)(blocks->level.size - at) : CTR_BLOCK;
-    ok = ctr_read(r, blocks->level, at, data, take) &&
-         ctr_blocks_feed(r, c, blocks->level.offset + at, data, take);
-    at += take;
-  }
-  ok = ok && ctr_blocks_end(r, c);
-  free(data);
+  bool ok = c && ctr_stream(r, blocks->level, feed_block, c) && ctr_blocks_end(r, c);
   ctr_blocks_free(c);
   return ok;
 }

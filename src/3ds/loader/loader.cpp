@@ -122,8 +122,8 @@ bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t si
 static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
 
 // Reads the blocks of a span into two buffers on a thread of its own, one
-// block ahead of the hash that uses them. Its reads record into a reader of
-// its own; the hash takes over the failure when it reaches the failed block,
+// block ahead of the pass that uses them. Its reads record into a reader of
+// its own; the pass takes over the failure when it reaches the failed block,
 // so the failure reported is the one a single thread would have met first.
 struct ReadAhead {
   CtrReader reader;
@@ -132,7 +132,7 @@ struct ReadAhead {
   uint8_t *buffer;
   OrvGate *gate;
   uint64_t filled;  // blocks read
-  uint64_t used;    // blocks hashed
+  uint64_t used;    // blocks used
   bool failed;
   bool stop;
 };
@@ -157,12 +157,13 @@ static void read_blocks(ReadAhead *a) {
   orv_gate_leave(a->gate);
 }
 
-// Hashes `span` into `context` with the reads ahead on a second thread; false
-// when that thread could not start, and the caller hashes alone.
-static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t *buffer, bool *ok) {
+// Gives the blocks of `span` to `consume` with the reads ahead on a second
+// thread; false when that thread could not start, and the caller reads alone.
+static bool stream_ahead(CtrReader *r, CtrSpan span, CtrConsume consume, void *state, uint8_t *buffer,
+                         bool *ok) {
   ReadAhead a{};
   a.reader = *r;
-  a.reader.run = nullptr;  // progress is told from this thread, as blocks are hashed
+  a.reader.run = nullptr;  // progress is told from this thread, as blocks are used
   a.reader.result = ORV_CTR_EXTRACT_OK;
   a.reader.error = a.error;
   a.reader.error_size = sizeof a.error;
@@ -185,8 +186,8 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
     // Past a failure the reading thread has stopped and changes nothing more.
     if (!read)
       *ok = ctr_fail(r, a.reader.result, "%s", a.error);
-    else if (EVP_DigestUpdate(context, buffer + (k & 1) * CTR_BLOCK, take) != 1)
-      *ok = digest_failed(r);
+    else if (!consume(r, state, span.offset + at, buffer + (k & 1) * CTR_BLOCK, take))
+      *ok = false;
     else
       ctr_progress(r, take);
     at += take;
@@ -201,23 +202,29 @@ static bool hash_ahead(CtrReader *r, CtrSpan span, EVP_MD_CTX *context, uint8_t 
   return true;
 }
 
-// Streams `span` into `context`, past one block with the reads ahead on a
-// second thread.
-static bool hash_into(CtrReader *r, CtrSpan span, EVP_MD_CTX *context) {
+bool ctr_stream(CtrReader *r, CtrSpan span, CtrConsume consume, void *state) {
   bool ahead = span.size > CTR_BLOCK;
   uint8_t *buffer = (uint8_t *)malloc(ahead ? 2 * CTR_BLOCK : block_for(span.size) + 1);
-  if (!buffer) return digest_failed(r);
+  if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   bool ok = true;
-  if (!ahead || !hash_ahead(r, span, context, buffer, &ok)) {
+  if (!ahead || !stream_ahead(r, span, consume, state, buffer, &ok)) {
     for (uint64_t at = 0; ok && at < span.size;) {
       size_t take = block_for(span.size - at);
-      ok = ctr_read(r, span, at, buffer, take);
-      if (ok && EVP_DigestUpdate(context, buffer, take) != 1) ok = digest_failed(r);
+      ok = ctr_read(r, span, at, buffer, take) && consume(r, state, span.offset + at, buffer, take);
       at += take;
     }
   }
   free(buffer);
   return ok;
+}
+
+static bool digest_block(CtrReader *r, void *context, uint64_t, const uint8_t *data, size_t size) {
+  return EVP_DigestUpdate((EVP_MD_CTX *)context, data, size) == 1 || digest_failed(r);
+}
+
+// Streams `span` into `context`.
+static bool hash_into(CtrReader *r, CtrSpan span, EVP_MD_CTX *context) {
+  return ctr_stream(r, span, digest_block, context);
 }
 
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
