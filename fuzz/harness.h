@@ -56,7 +56,13 @@ struct FuzzReader {
     r.error = error;
     r.error_size = sizeof error;
   }
-  ~FuzzReader() { fclose(r.input); }
+  // A step may have begun the final pass or the identity pass: both end
+  // before the input they read is closed.
+  ~FuzzReader() {
+    ctr_rehash_end(r.rehash);
+    ctr_identity_end(r.identity);
+    fclose(r.input);
+  }
   FuzzReader(const FuzzReader &) = delete;
   FuzzReader &operator=(const FuzzReader &) = delete;
   // A step's result must agree with the reader's record.
