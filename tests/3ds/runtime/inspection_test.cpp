@@ -301,16 +301,23 @@ TEST(Inspection, RefusedListPrintsOnlyTheMessage) {
 namespace {
 
 // The --info --json report of `input` and its extraction's manifest, both
-// read by a Python `script` (argv[1] the report, argv[2] the manifest); what
-// the script prints. Empty when no Python is here.
+// read by a Python `script`, which finds the report in `j`, the manifest in
+// `m`, the keys they share in `shared` and those whose values differ in
+// `bad`; what the script prints. Empty when no Python is here.
 std::string json_against_manifest(const ScratchDir &dir, const std::string &input, const char *script) {
+  static const char prelude[] =
+      "import json, sys\n"
+      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
+      "shared = [k for k in m if k not in ('format', 'state')]\n"
+      "bad = [k for k in shared if str(j.get(k)) != m[k]]\n";
   if (run_child(python({"-c", "import json"})).status != 0) return "";
   ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_TRUE(write_bytes(dir / "info.json", info.out));
   ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
   EXPECT_EQ(extraction.status, 0) << extraction.err;
-  ChildResult check = run_child(python({"-c", script, dir / "info.json", dir / "out/manifest.ini"}));
+  ChildResult check = run_child(python({"-c", prelude + std::string(script), dir / "info.json", dir / "out/manifest.ini"}));
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   return check.out;
 }
@@ -333,11 +340,6 @@ TEST(Inspection, JsonAgreesWithTheManifest) {
   std::string input = dir / name;
   ASSERT_TRUE(write_bytes(input, read_bytes(sample_path())));
   const char *script =
-      "import json, sys\n"
-      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
-      "shared = [k for k in m if k not in ('format', 'state')]\n"
-      "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
       "print(len(shared), bad, j['result'], j['contents'][1]['stored'], j['total_entries'])\n"
       "print(json.dumps(j['input']))\n";
   std::string out = json_against_manifest(dir, input, script);
@@ -355,10 +357,6 @@ TEST(Inspection, JsonOfACartridgeImage) {
 #endif
   ScratchDir dir;
   const char *script =
-      "import json, sys\n"
-      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
-      "bad = [k for k in m if k not in ('format', 'state') and str(j.get(k)) != m[k]]\n"
       "p = j['partitions']\n"
       "print(j['container'], bad, len(p), p[0]['index'], p[0]['kind'], p[0]['verified'], "
       "p[0]['offset_units'])\n";
@@ -375,11 +373,6 @@ TEST(Inspection, JsonOfA3dsxAgreesWithTheManifest) {
 #endif
   ScratchDir dir;
   const char *script =
-      "import json, sys\n"
-      "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "m = dict(l.split('=', 1) for l in open(sys.argv[2]).read().splitlines())\n"
-      "shared = [k for k in m if k not in ('format', 'state')]\n"
-      "bad = [k for k in shared if str(j.get(k)) != m[k]]\n"
       "print(len(shared), bad, j['result'], j['3dsx_flags'], j['3dsx_rodata_absolute_relocations'])\n";
   std::string out = json_against_manifest(dir, sample_path("3dsx"), script);
   if (out.empty()) GTEST_SKIP() << "no python3 here";
