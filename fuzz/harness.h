@@ -56,11 +56,9 @@ struct FuzzReader {
     r.error = error;
     r.error_size = sizeof error;
   }
-  // A step may have begun the final pass or the identity pass: both end
-  // before the input they read is closed.
+  // A step may have begun passes over the input: they end before it is closed.
   ~FuzzReader() {
-    ctr_rehash_end(r.rehash);
-    ctr_identity_end(r.identity);
+    ctr_reader_end(&r);
     fclose(r.input);
   }
   FuzzReader(const FuzzReader &) = delete;

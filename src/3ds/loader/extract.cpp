@@ -224,8 +224,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   }
 
 done:
-  ctr_rehash_end(r.rehash);
-  ctr_identity_end(r.identity);
+  ctr_reader_end(&r);
   if (r.input) fclose(r.input);
   ctr_names_free(run.names);
   if (run.facts == &own_facts) {

@@ -183,8 +183,9 @@ bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);
 // Extraction only; nothing happens where no thread starts.
 void ctr_rehash_ahead(CtrReader *r, uint64_t end);
 bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]);
-// Waits for a pass begun early and releases it (on a failure before the end).
-void ctr_rehash_end(CtrRehash *rehash);
+// Waits for the passes over the input that `r` began (the identity pass and a
+// final pass begun early) and releases them; the input must stay open until then.
+void ctr_reader_end(CtrReader *r);
 bool ctr_same_digest(const uint8_t *a, const uint8_t *b);
 // The loader's large buffers (header, TMD, code, RomFS tables): null when the
 // heap is exhausted, which the caller reports as "out of memory".

@@ -289,7 +289,7 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   r->rehash = h;
 }
 
-void ctr_rehash_end(CtrRehash *h) {
+static void rehash_end(CtrRehash *h) {
   if (!h) return;
   if (h->thread.joinable()) h->thread.join();
   EVP_MD_CTX_free(h->context);
@@ -310,11 +310,18 @@ bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
   }
   uint8_t digest[32];
   if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = digest_failed(r);
-  ctr_rehash_end(h);
+  rehash_end(h);
   if (!ok) return false;
   if (!ctr_same_digest(digest, expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
   return true;
+}
+
+void ctr_reader_end(CtrReader *r) {
+  rehash_end(r->rehash);
+  r->rehash = nullptr;
+  ctr_identity_end(r->identity);
+  r->identity = nullptr;
 }
 
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
