@@ -46,7 +46,7 @@ static bool hash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *da
   Pass *pass = (Pass *)state;
   if (pass->id->stop.load()) return false;
   if (EVP_DigestUpdate(pass->context, data, size) != 1)
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    return ctr_digest_failed(r);
   advance(pass->id, at + size, false);
   return true;
 }
@@ -56,10 +56,10 @@ static bool hash_input(CtrIdentity *id) {
   CtrReader *r = &id->reader;
   Pass pass = {id, EVP_MD_CTX_new()};
   bool ok = pass.context && EVP_DigestInit_ex(pass.context, EVP_sha256(), nullptr) == 1;
-  if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+  if (!ok) ctr_digest_failed(r);
   ok = ok && ctr_stream(r, CtrSpan{0, r->size}, hash_block, &pass) && !id->stop.load();
   if (ok && EVP_DigestFinal_ex(pass.context, id->digest, nullptr) != 1)
-    ok = ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    ok = ctr_digest_failed(r);
   EVP_MD_CTX_free(pass.context);
   return ok;
 }
@@ -122,7 +122,7 @@ const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p) {
   if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;
   if (!id->ok) {
     if (id->reader.result == ORV_CTR_EXTRACT_OK)
-      ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+      ctr_digest_failed(r);
     else
       ctr_fail(r, id->reader.result, "%s", id->error);
     return nullptr;

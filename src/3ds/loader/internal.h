@@ -160,6 +160,8 @@ bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
 bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
+// Records that a digest could not be taken (OpenSSL ran out of memory); false.
+bool ctr_digest_failed(CtrReader *r);
 // The SHA-256 of a buffer taken on a thread of its own while the caller goes
 // on; the buffer must not change until ctr_digest_end. Null when no thread
 // could start.

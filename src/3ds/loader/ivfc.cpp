@@ -106,7 +106,7 @@ CtrBlockCheck *ctr_blocks_begin(CtrReader *r, const CtrBlocks *blocks) {
     ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   } else if (!c->context || !c->chain || !c->sha256 ||
              EVP_DigestInit_ex2(c->chain, c->sha256, nullptr) != 1) {
-    ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    ctr_digest_failed(r);
   } else {
     return c;
   }
@@ -129,7 +129,7 @@ static bool hash_block(CtrReader *r, CtrBlockCheck *c, const uint8_t *data) {
   if (EVP_DigestInit_ex2(c->context, c->sha256, nullptr) != 1 ||
       EVP_DigestUpdate(c->context, data, c->block) != 1 ||
       EVP_DigestFinal_ex(c->context, digest, nullptr) != 1 || EVP_DigestUpdate(c->chain, digest, DIGEST) != 1)
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    return ctr_digest_failed(r);
   return true;
 }
 
@@ -173,7 +173,7 @@ bool ctr_blocks_end(CtrReader *r, CtrBlockCheck *c) {
   if (c->fed != c->blocks.level.size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   uint8_t chained[DIGEST];
   if (EVP_DigestFinal_ex(c->chain, chained, nullptr) != 1)
-    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
+    return ctr_digest_failed(r);
   uint64_t count = (c->blocks.level.size + c->block - 1) >> c->blocks.shift;
   return ctr_hash_matches(r, CtrSpan{c->blocks.digests, DIGEST * count}, chained);
 }

@@ -73,12 +73,12 @@ bool ctr_same_digest(const uint8_t *a, const uint8_t *b) {
 #endif
 }
 
-static bool digest_failed(CtrReader *r) {
+bool ctr_digest_failed(CtrReader *r) {
   return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "SHA-256 failed (out of memory)");
 }
 
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]) {
-  if (EVP_Digest(data, size, digest, nullptr, EVP_sha256(), nullptr) != 1) return digest_failed(r);
+  if (EVP_Digest(data, size, digest, nullptr, EVP_sha256(), nullptr) != 1) return ctr_digest_failed(r);
   return true;
 }
 
@@ -116,7 +116,7 @@ bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t si
   if (ok) memcpy(digest, job->digest, sizeof job->digest);
   delete job;
   if (!data) return false;
-  return ok || digest_failed(r);
+  return ok || ctr_digest_failed(r);
 }
 
 static size_t block_for(uint64_t size) { return size < CTR_BLOCK ? (size_t)size : CTR_BLOCK; }
@@ -219,7 +219,7 @@ bool ctr_stream(CtrReader *r, CtrSpan span, CtrConsume consume, void *state) {
 }
 
 static bool digest_block(CtrReader *r, void *context, uint64_t, const uint8_t *data, size_t size) {
-  return EVP_DigestUpdate((EVP_MD_CTX *)context, data, size) == 1 || digest_failed(r);
+  return EVP_DigestUpdate((EVP_MD_CTX *)context, data, size) == 1 || ctr_digest_failed(r);
 }
 
 // Streams `span` into `context`.
@@ -231,12 +231,12 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
   EVP_MD_CTX *context = EVP_MD_CTX_new();
   if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
-    return digest_failed(r);
+    return ctr_digest_failed(r);
   }
   bool ok = hash_into(r, span, context);
   // Finished into a local block so that a failure leaves the caller's digest untouched.
   uint8_t result[32];
-  if (ok && EVP_DigestFinal_ex(context, result, nullptr) != 1) ok = digest_failed(r);
+  if (ok && EVP_DigestFinal_ex(context, result, nullptr) != 1) ok = ctr_digest_failed(r);
   EVP_MD_CTX_free(context);
   if (!ok) return false;
   memcpy(digest, result, sizeof result);
@@ -309,7 +309,7 @@ bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
     ok = hash_into(r, CtrSpan{h->end, r->size - h->end}, h->context);
   }
   uint8_t digest[32];
-  if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = digest_failed(r);
+  if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
   rehash_end(h);
   if (!ok) return false;
   if (!ctr_same_digest(digest, expected))
@@ -524,7 +524,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   if (!blocks_match) return false;
   if (!expected) return true;
-  if (!hashing) return digest_failed(r);
+  if (!hashing) return ctr_digest_failed(r);
   if (!ctr_same_digest(digest, expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
   return true;
