@@ -53,6 +53,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_FORMAT, "invalid TMD signature/body size"},
     {ORV_CTR_EXTRACT_FORMAT, "ticket/TMD title ID mismatch"},
     {ORV_CTR_EXTRACT_UNSUPPORTED, "only application CIAs are supported; not updates/DLC/system titles"},
+    {ORV_CTR_EXTRACT_UNSUPPORTED, "only applications are supported; not updates/DLC/system titles"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid TMD content count"},
     {ORV_CTR_EXTRACT_FORMAT, "TMD content-info SHA-256 mismatch"},
     {ORV_CTR_EXTRACT_FORMAT, "TMD content-info range exceeds chunk table"},

@@ -35,11 +35,8 @@ struct Suffix {
   OrvCtrContainer container;
 };
 static const Suffix suffixes[] = {
-    {".cia", ORV_CTR_CIA},
-    {".3ds", ORV_CTR_CCI},
-    {".cci", ORV_CTR_CCI},
-    {".cxi", ORV_CTR_CXI},
-    {".3dsx", ORV_CTR_3DSX},
+    {".cia", ORV_CTR_CIA}, {".3ds", ORV_CTR_CCI},   {".cci", ORV_CTR_CCI},
+    {".cxi", ORV_CTR_CXI}, {".3dsx", ORV_CTR_3DSX},
 };
 
 static bool ends_with(const char *path, const char *suffix) {
@@ -96,7 +93,7 @@ bool ctr_application(CtrReader *r, const CtrPackage *p) {
   }
   if (p->title_id >> 32 != 0x00040000)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
-                    "only application CIAs are supported; not updates/DLC/system titles");
+                    "only applications are supported; not updates/DLC/system titles");
   return true;
 }
 

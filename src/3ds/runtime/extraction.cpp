@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common.h"
 #include "ctr_loader.h"
@@ -69,6 +70,19 @@ static void on_entry(void *data, const char *path, uint64_t size, bool folder) {
   if (watch->listing) listing_entry(watch->listing, path, size, folder);
 }
 
+// The suffix a missing input's message names: the one given, in lower case,
+// when it names a container; else "cia", the text scripts have long matched.
+static void expected_suffix(const char *input, OrvCtrContainer container, char *suffix, size_t size) {
+  snprintf(suffix, size, "cia");
+  if (container == ORV_CTR_NONE) return;
+  const char *dot = strrchr(input, '.');
+  // A known container's suffix is short, so it always fits with its terminator.
+  if (!dot || strlen(dot + 1) >= size) return;
+  size_t n = 0;
+  for (const char *c = dot + 1; *c; c++) suffix[n++] = (*c >= 'A' && *c <= 'Z') ? (char)(*c - 'A' + 'a') : *c;
+  suffix[n] = '\0';
+}
+
 int extraction_mode(const Request *request) {
   OrvCtrBoard board = {};
   // The board only validates the model at this stage.
@@ -79,8 +93,11 @@ int extraction_mode(const Request *request) {
     fputs("orvalis-3ds: input/output paths may not contain control characters\n", stderr);
     return 2;
   }
-  if (orv_ctr_container(request->input) == ORV_CTR_NONE || !orv_is_file(request->input)) {
-    fputs("orvalis-3ds: expected a readable .cia file\n", stderr);
+  OrvCtrContainer container = orv_ctr_container(request->input);
+  if (container == ORV_CTR_NONE || !orv_is_file(request->input)) {
+    char suffix[8];
+    expected_suffix(request->input, container, suffix, sizeof suffix);
+    fprintf(stderr, "orvalis-3ds: expected a readable .%s file\n", suffix);
     return 2;
   }
   char *work = nullptr;

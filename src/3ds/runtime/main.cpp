@@ -19,9 +19,12 @@ static const char usage_text[] =
     "                  its cache folder)\n"
     "ARM11 static compilation/execution and encrypted content are not implemented.\n"
     "\n"
-    "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
-    "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
-    "       orvalis-3ds -h | --help | --version\n"
+    "All forms and options (the lines above are the short form):\n"
+    "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] --board-info\n"
+    "  orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
+    "  orvalis-3ds -h | --help | --version\n"
     "game.cia: a CIA package (.cia), a cartridge image (.3ds, .cci), an executable NCCH (.cxi)\n"
     "          or a 3DSX executable (.3dsx).\n"
     "\n"
@@ -37,7 +40,7 @@ static const char usage_text[] =
     "  --board-info      print the board profile and memory map\n"
     "  --                every later argument is the input, even one beginning with -\n"
     "  -h, --help        print this text\n"
-    "  --version         print the program's name and version\n"
+    "  --version         print the program's name, version and licence\n"
     "\n"
     "Exit status:\n"
     "  0      extracted with -x; --info or --list found the package good; text shown\n"
@@ -48,6 +51,9 @@ static const char usage_text[] =
     "  128+N  ended by signal N (an interrupt); nothing was published\n"
     "\n"
     "See orvalis-3ds(1).\n";
+
+// After the version, as GNU tools name theirs.
+static const char licence_line[] = "License MIT: <https://opensource.org/license/mit>.";
 
 static void usage(FILE *stream) { fputs(usage_text, stream); }
 
@@ -111,7 +117,7 @@ int main(int argc, char **argv) {
       usage(stdout);
       return 0;
     } else if (strcmp(arg, "--version") == 0) {
-      printf("orvalis-3ds %s\n", ORV_VERSION);
+      printf("orvalis-3ds %s\n%s\n", ORV_VERSION, licence_line);
       return 0;
     } else if (strcmp(arg, "--board-info") == 0) {
       info = true;

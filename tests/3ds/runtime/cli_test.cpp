@@ -19,10 +19,14 @@ static const std::string nine_lines =
     "                  its cache folder)\n"
     "ARM11 static compilation/execution and encrypted content are not implemented.\n";
 // The rest of the text: every mode, option and exit status once, and the manual page.
-static const std::string usage = nine_lines + "\n" +
-    "       orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
-    "       orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
-    "       orvalis-3ds -h | --help | --version\n"
+static const std::string usage =
+    nine_lines + "\n" +
+    "All forms and options (the lines above are the short form):\n"
+    "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] --board-info\n"
+    "  orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
+    "  orvalis-3ds -h | --help | --version\n"
     "game.cia: a CIA package (.cia), a cartridge image (.3ds, .cci), an executable NCCH (.cxi)\n"
     "          or a 3DSX executable (.3dsx).\n"
     "\n"
@@ -38,7 +42,7 @@ static const std::string usage = nine_lines + "\n" +
     "  --board-info      print the board profile and memory map\n"
     "  --                every later argument is the input, even one beginning with -\n"
     "  -h, --help        print this text\n"
-    "  --version         print the program's name and version\n"
+    "  --version         print the program's name, version and licence\n"
     "\n"
     "Exit status:\n"
     "  0      extracted with -x; --info or --list found the package good; text shown\n"
@@ -49,6 +53,9 @@ static const std::string usage = nine_lines + "\n" +
     "  128+N  ended by signal N (an interrupt); nothing was published\n"
     "\n"
     "See orvalis-3ds(1).\n";
+
+static const std::string version_text =
+    std::string("orvalis-3ds ") + ORV_VERSION + "\nLicense MIT: <https://opensource.org/license/mit>.\n";
 
 static const std::string old_report =
     "3DS board: Old 3DS\n"
@@ -174,8 +181,8 @@ TEST(CommandLine, InspectionOptions) {
   const std::string list_alone = refused("--list takes no -x, --output or --repo");
   const std::string json_alone = refused("--json is an option of --info");
   const CliCase cases[] = {
-      {{"--version"}, 0, std::string("orvalis-3ds ") + ORV_VERSION + "\n", ""},
-      {{"-x", "--version", "--bogus"}, 0, std::string("orvalis-3ds ") + ORV_VERSION + "\n", ""},
+      {{"--version"}, 0, version_text, ""},
+      {{"-x", "--version", "--bogus"}, 0, version_text, ""},
       {{"--info", "--list", "a.cia"}, 2, "", exclusive},
       {{"--info", "--board-info"}, 2, "", exclusive},
       {{"--board-info", "--list"}, 2, "", exclusive},

@@ -22,8 +22,8 @@ struct PathCase {
 TEST(ExtractionPaths, InputAndOutputChecks) {
   ScratchDir dir;
   // Files that exist but are no packages: the loader, not the path checks, refuses them.
-  for (const char *name : {"game.cia.bak", "cia", "UPPER.CIA", "Mixed.CiA", "\xc3\xa9t\xc3\xa9.cia", ".cia",
-                           "plain.cia"})
+  for (const char *name :
+       {"game.cia.bak", "cia", "UPPER.CIA", "Mixed.CiA", "\xc3\xa9t\xc3\xa9.cia", ".cia", "plain.cia"})
     ASSERT_TRUE(write_bytes(dir / name, "not a package"));
   // Refused for their names whether or not they exist (Windows cannot make them).
   for (const char *name : {"tab\t.cia", "del\x7f.cia"}) write_bytes(dir / name, "not a package");
@@ -38,6 +38,13 @@ TEST(ExtractionPaths, InputAndOutputChecks) {
       {"cia", {}, 2, "", not_cia},
       {"missing.cia", {}, 2, "", not_cia},
       {"folder.cia", {}, 2, "", not_cia},
+      // A missing input of another container names the suffix given, in lower case.
+      {"missing.3ds", {}, 2, "", "orvalis-3ds: expected a readable .3ds file\n"},
+      {"MISSING.CCI", {}, 2, "", "orvalis-3ds: expected a readable .cci file\n"},
+      {"missing.Cxi", {}, 2, "", "orvalis-3ds: expected a readable .cxi file\n"},
+      {"missing.3DSX", {}, 2, "", "orvalis-3ds: expected a readable .3dsx file\n"},
+      {"MISSING.CIA", {}, 2, "", not_cia},
+      {"missing.3ds.bak", {}, 2, "", not_cia},
       {"UPPER.CIA", {"--output", "o1"}, 1, "Extracting", loader_refusal},
       {"Mixed.CiA", {"--output", "o2"}, 1, "Extracting", loader_refusal},
       {"\xc3\xa9t\xc3\xa9.cia", {"--output", "o3"}, 1, "Extracting", loader_refusal},
