@@ -89,7 +89,7 @@ if(ORV_TESTS)
   target_link_libraries(orv_example PRIVATE orvalis-3ds::loader)
   set(out ${PROJECT_BINARY_DIR}/example-test)
   add_test(NAME Library.Example
-           COMMAND sh -c "rm -rf \"$1\" && \"$2\" \"$3\" \"$1/x\" && test -f \"$1/x/manifest.ini\""
+           COMMAND sh -c "rm -rf \"$1\" && \"$2\" \"$3\" \"$1/x\" && test -f \"$1/x/manifest.ini\" && echo manifest.ini present"
                    sh ${out} $<TARGET_FILE:orv_example> ${PROJECT_SOURCE_DIR}/samples/sample.cia)
   set_tests_properties(Library.Example PROPERTIES
     PASS_REGULAR_EXPRESSION "title[ \t]+000400000ff3d500.*container[ \t]+cia.*manifest.ini present")
