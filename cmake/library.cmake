@@ -68,6 +68,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orvalis-3ds.pc DESTINATION ${ORV_PC_DIR} COM
 # its own keeps them (with its copyright beside them).
 set(ORV_DEV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvalis-3ds-dev)
 install(FILES doc/library.md doc/copyright DESTINATION ${ORV_DEV_DOCDIR} COMPONENT dev)
+install(FILES ${ORV_CHANGELOG} DESTINATION ${ORV_DEV_DOCDIR} RENAME ${ORV_CHANGELOG_NAME} COMPONENT dev)
 install(FILES examples/CMakeLists.txt examples/orv-inspect.cpp
         DESTINATION ${ORV_DEV_DOCDIR}/examples COMPONENT dev)
 
