@@ -1,5 +1,11 @@
 // What the title loader learnt about a package, filled in as it is read, so
 // that a refused package can still be described up to the check that failed.
+//
+// Installed as <orvalis-3ds/ctr_facts.h> (included by ctr_loader.h). Plain
+// data: a run writes an OrvCtrFacts the caller owns (OrvCtrRequest::facts);
+// the caller zeroes it before the run and afterwards releases its two heap
+// fields, `contents` and `output`, with free(), whatever the run's result. A
+// field is meaningful only once its group's bit is set in `have`.
 #pragma once
 
 #include <cstddef>
