@@ -11,8 +11,8 @@
 #include "internal.h"
 
 struct CtrIdentityPass {
-  // What reads wait on; its `pass` points back here.
-  CtrIdentity mark;
+  // What reads see and wait on; its `pass` points back here.
+  CtrIdentity shared;
   // The thread's own reader: the same input and size, its own first failure.
   CtrReader reader;
   char error[512];
@@ -34,7 +34,7 @@ static bool hash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *da
   if (pass->id->stop.load()) return false;
   if (EVP_DigestUpdate(pass->context, data, size) != 1)
     return ctr_digest_failed(r);
-  ctr_identity_advance(&pass->id->mark, at + size, false);
+  ctr_mark_advance(&pass->id->shared.mark, at + size, false);
   return true;
 }
 
@@ -53,32 +53,33 @@ static bool hash_input(CtrIdentityPass *id) {
 
 static void run(CtrIdentityPass *id) {
   id->ok = hash_input(id);
-  ctr_identity_advance(&id->mark, id->mark.hashed.load(), true);
+  ctr_mark_advance(&id->shared.mark, id->shared.mark.passed.load(), true);
 }
 
 CtrIdentity *ctr_identity_start(const CtrReader *r) {
   CtrIdentityPass *id = new (std::nothrow) CtrIdentityPass();
   if (!id) return nullptr;
-  if (!(id->mark.gate = orv_gate_new())) {
+  if (!(id->shared.mark.gate = orv_gate_new())) {
     delete id;
     return nullptr;
   }
-  id->mark.pass = id;
+  id->shared.pass = id;
   id->reader = CtrReader{};
   id->reader.input = r->input;
   id->reader.size = r->size;
   id->reader.input_name = r->input_name;
   id->reader.error = id->error;
   id->reader.error_size = sizeof id->error;
+  id->reader.counted = r->run ? &r->run->elsewhere : nullptr;
   // std::thread reports a thread that cannot start only by throwing.
   try {
     id->thread = std::thread(run, id);
   } catch (const std::system_error &) {
-    orv_gate_free(id->mark.gate);
+    orv_gate_free(id->shared.mark.gate);
     delete id;
     return nullptr;
   }
-  return &id->mark;
+  return &id->shared;
 }
 
 static void join(CtrIdentityPass *id) {
@@ -92,13 +93,15 @@ void ctr_identity_end(CtrIdentity *identity) {
   CtrIdentityPass *id = identity->pass;
   id->stop.store(true);
   join(id);
-  orv_gate_free(id->mark.gate);
+  orv_gate_free(id->shared.mark.gate);
   delete id;
 }
 
 const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p) {
   if (!r->identity) return p->input_hash;
   CtrIdentityPass *id = r->identity->pass;
+  // Awaited through its mark first, which tells the progress meanwhile.
+  ctr_mark_reach(r, &r->identity->mark, r->size);
   join(id);
   // The main path's own failure, when it has one, stands.
   if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;

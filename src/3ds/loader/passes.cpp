@@ -80,21 +80,38 @@ struct CtrRehash {
   EVP_MD_CTX *context;
   uint64_t end;
   bool ok;
+  CtrMark mark;  // how far the prefix is hashed, for the wait at the end
   std::thread thread;
 };
 
-static void rehash_prefix(CtrRehash *h) { h->ok = hash_into(&h->reader, CtrSpan{0, h->end}, h->context); }
+static bool rehash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size) {
+  CtrRehash *h = (CtrRehash *)state;
+  if (EVP_DigestUpdate(h->context, data, size) != 1) return ctr_digest_failed(r);
+  ctr_mark_advance(&h->mark, at + size, false);
+  return true;
+}
+
+static void rehash_prefix(CtrRehash *h) {
+  h->ok = ctr_stream(&h->reader, CtrSpan{0, h->end}, rehash_block, h);
+  ctr_mark_advance(&h->mark, h->mark.passed.load(), true);
+}
+
+static void rehash_free(CtrRehash *h) {
+  EVP_MD_CTX_free(h->context);
+  orv_gate_free(h->mark.gate);
+  delete h;
+}
 
 void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   if (r->rehash || end == 0 || end > r->size) return;
   // The first pass has gone past every byte read so far; the second follows it.
-  if (r->identity) ctr_identity_reach(r->identity, end);
+  if (r->identity) ctr_mark_reach(r, &r->identity->mark, end);
   CtrRehash *h = new (std::nothrow) CtrRehash();
   if (!h) return;
   h->context = EVP_MD_CTX_new();
-  if (!h->context || EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(h->context);
-    delete h;
+  h->mark.gate = orv_gate_new();
+  if (!h->context || !h->mark.gate || EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
+    rehash_free(h);
     return;
   }
   h->reader = CtrReader{};
@@ -104,14 +121,14 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   h->reader.hooks = r->hooks;
   h->reader.error = h->error;
   h->reader.error_size = sizeof h->error;
+  h->reader.counted = r->run ? &r->run->elsewhere : nullptr;
   h->end = end;
   // std::thread reports a thread that cannot start only by throwing; the
   // whole pass is then made at the end, as without this one.
   try {
     h->thread = std::thread(rehash_prefix, h);
   } catch (const std::system_error &) {
-    EVP_MD_CTX_free(h->context);
-    delete h;
+    rehash_free(h);
     return;
   }
   r->rehash = h;
@@ -120,22 +137,21 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
 static void rehash_end(CtrRehash *h) {
   if (!h) return;
   if (h->thread.joinable()) h->thread.join();
-  EVP_MD_CTX_free(h->context);
-  delete h;
+  rehash_free(h);
 }
 
 bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
   CtrRehash *h = r->rehash;
   if (!h) return ctr_hash_matches(r, CtrSpan{0, r->size}, expected);
   r->rehash = nullptr;
+  // The prefix's blocks were counted as they passed; they are told meanwhile.
+  ctr_mark_reach(r, &h->mark, h->end);
   h->thread.join();
   bool ok = h->ok;
-  if (!ok) {
+  if (!ok)
     ctr_fail(r, h->reader.result, "%s", h->error);
-  } else {
-    ctr_progress(r, h->end);
+  else
     ok = hash_into(r, CtrSpan{h->end, r->size - h->end}, h->context);
-  }
   uint8_t digest[32];
   if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
   rehash_end(h);

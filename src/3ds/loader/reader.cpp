@@ -48,7 +48,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
-  if (r->identity && size != 0) ctr_identity_reach(r->identity, position + size);
+  if (r->identity && size != 0) ctr_mark_reach(r, &r->identity->mark, position + size);
   // Reads by position share no stream state, so callers may read spans in any order.
   if (orv_read_at(r->input, position, out, size) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read %s input", r->input_name);
@@ -78,19 +78,24 @@ bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32])
   return true;
 }
 
-void ctr_identity_reach(CtrIdentity *id, uint64_t end) {
-  if (id->hashed.load() >= end || id->done.load()) return;
-  orv_gate_enter(id->gate);
-  while (id->hashed.load() < end && !id->done.load()) orv_gate_wait(id->gate);
-  orv_gate_leave(id->gate);
+void ctr_mark_reach(CtrReader *r, CtrMark *mark, uint64_t end) {
+  if (mark->passed.load() >= end || mark->done.load()) return;
+  orv_gate_enter(mark->gate);
+  while (mark->passed.load() < end && !mark->done.load()) {
+    orv_gate_wait(mark->gate);
+    orv_gate_leave(mark->gate);
+    ctr_progress(r, 0);
+    orv_gate_enter(mark->gate);
+  }
+  orv_gate_leave(mark->gate);
 }
 
-void ctr_identity_advance(CtrIdentity *id, uint64_t hashed, bool done) {
-  orv_gate_enter(id->gate);
-  id->hashed.store(hashed);
-  if (done) id->done.store(true);
-  orv_gate_wake(id->gate);
-  orv_gate_leave(id->gate);
+void ctr_mark_advance(CtrMark *mark, uint64_t passed, bool done) {
+  orv_gate_enter(mark->gate);
+  mark->passed.store(passed);
+  if (done) mark->done.store(true);
+  orv_gate_wake(mark->gate);
+  orv_gate_leave(mark->gate);
 }
 
 void ctr_hex(const uint8_t digest[32], char text[65]) {
@@ -102,14 +107,18 @@ void ctr_hex(const uint8_t digest[32], char text[65]) {
   text[64] = '\0';
 }
 
-// Called on the thread that owns the reader only.
+// Called on the thread that owns the reader only. The caller's callback runs
+// on the run's own thread alone; passes on other threads only count.
 void ctr_progress(CtrReader *r, uint64_t bytes) {
   CtrRun *run = r->run;
-  if (!run) return;
+  if (!run) {
+    if (r->counted && bytes != 0) r->counted->fetch_add(bytes);
+    return;
+  }
   run->done += bytes;
-  if (run->done > run->total) run->total = run->done;
-  if (run->request && run->request->progress)
-    run->request->progress(run->request->context, run->done, run->total);
+  uint64_t done = run->done + run->elsewhere.load();
+  if (done > run->total) run->total = done;
+  if (run->request && run->request->progress) run->request->progress(run->request->context, done, run->total);
 }
 
 bool ctr_name(const char *name) {

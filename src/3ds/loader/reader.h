@@ -24,25 +24,32 @@ struct CtrSpan {
   uint64_t size;
 };
 
+struct CtrReader;
 struct CtrRehash;
 struct CtrRun;
 struct CtrSink;
 struct CtrNames;
 struct CtrIdentityPass;
 
-// How far the identity pass (the whole input's SHA-256 on a second thread)
-// has gone. Reads wait here until it has passed the bytes they read; the pass
-// itself, which owns this, moves it on.
-struct CtrIdentity {
-  std::atomic<uint64_t> hashed{0};
+// How far a pass over the input on a thread of its own has gone; the pass,
+// which owns it, moves it on.
+struct CtrMark {
+  std::atomic<uint64_t> passed{0};
   std::atomic<bool> done{false};
   OrvGate *gate = nullptr;
+};
+// Moves the mark on and wakes whoever waits for it.
+void ctr_mark_advance(CtrMark *mark, uint64_t passed, bool done);
+// Returns once the mark has passed `end` or its pass has ended. Meanwhile the
+// run's progress is told as the pass moves, so a long wait still shows.
+void ctr_mark_reach(CtrReader *r, CtrMark *mark, uint64_t end);
+
+// The identity pass (the whole input's SHA-256 on a second thread) as reads
+// see it: they wait on its mark until it has passed the bytes they read.
+struct CtrIdentity {
+  CtrMark mark;
   CtrIdentityPass *pass = nullptr;  // the thread and its digest
 };
-// Returns once `end` bytes from the start are hashed, or the hash has stopped.
-void ctr_identity_reach(CtrIdentity *identity, uint64_t end);
-// Moves the mark on and wakes the reads waiting for it.
-void ctr_identity_advance(CtrIdentity *identity, uint64_t hashed, bool done);
 
 // The test seams and the stop flag of a run: `before_verify`, when given, runs
 // after the staging folder is filled and before the input is hashed again.
@@ -72,6 +79,9 @@ struct CtrReader {
   CtrRun *run = nullptr;           // null: files are created on disk and nothing is reported
   const char *input_name = "CIA";  // the container, as messages name the input
   CtrRehash *rehash = nullptr;     // the final pass, when begun early
+  // A reader of a pass on a thread of its own: where the bytes it reads are
+  // counted for the run's progress, which the run's own thread tells.
+  std::atomic<uint64_t> *counted = nullptr;
 };
 
 // What one run reports besides its result, and the sink it writes through.
@@ -81,12 +91,14 @@ struct CtrRun {
   OrvCtrFacts *facts;            // never null inside a run
   const char *stage;             // the folder the reported paths are relative to
   CtrNames *names;               // inspection only
-  uint64_t done;                 // bytes processed, for progress
+  uint64_t done;                 // bytes processed on the run's own thread, for progress
   uint64_t total;                // estimate of all bytes to process
+  std::atomic<uint64_t> elsewhere{0};  // bytes processed by its passes on other threads
 };
 
 inline OrvCtrFacts *ctr_facts(const CtrReader *r) { return r->run ? r->run->facts : nullptr; }
-// Counts processed bytes and tells the caller's progress callback.
+// Counts processed bytes and, on the run's own thread, tells the caller's
+// progress callback every byte read so far, on whichever thread.
 void ctr_progress(CtrReader *r, uint64_t bytes);
 
 // Reads, hashes and writes move whole blocks of this size.

@@ -48,7 +48,9 @@ static bool stream_ahead(CtrReader *r, CtrSpan span, CtrConsume consume, void *s
                          bool *ok) {
   ReadAhead a{};
   a.reader = *r;
-  a.reader.run = nullptr;  // progress is told from this thread, as blocks are used
+  // Progress is told (or counted) from this thread, as blocks are used.
+  a.reader.run = nullptr;
+  a.reader.counted = nullptr;
   a.reader.result = ORV_CTR_EXTRACT_OK;
   a.reader.error = a.error;
   a.reader.error_size = sizeof a.error;
