@@ -42,7 +42,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s"},
     {ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
     {ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output"},
-    {ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit"},
+    {ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 4 GiB input limit"},
     {ORV_CTR_EXTRACT_LIMIT, "out of memory"},
     {ORV_CTR_EXTRACT_FORMAT, "unsupported CIA header/type/version"},
     {ORV_CTR_EXTRACT_FORMAT, "CIA section exceeds input size"},

@@ -150,7 +150,7 @@ static bool copy_partition(CtrReader *r, CtrSpan span, const char *stage, const 
 // is then read no more, and its final pass runs beside the extraction. An
 // inspection stages nothing and reads the input again.
 static bool extract_boot(CtrReader *r, const CtrPackage *p, const char *stage) {
-  if (r->run && r->run->sink == &ctr_inspection_sink) return ctr_ncch_extract(r, p, stage);
+  if (ctr_inspecting(r)) return ctr_ncch_extract(r, p, stage);
   char *path = orv_path_join(stage, "partitions/0.cxi");
   FILE *copy = orv_fopen(path, "rb");
   free(path);

@@ -7,7 +7,7 @@
 #include "internal.h"
 
 static const uint32_t HEADER_SIZE = 0x2020;
-static const uint64_t INPUT_LIMIT = 0x40000000;
+static const uint64_t INPUT_LIMIT = 0x100000000;
 static const uint64_t SECTION_LIMIT = 0x1000000;
 static const uint32_t SIGNATURE_FIRST = 0x00010000;
 static const uint32_t SIGNATURE_LAST = 0x00010005;
@@ -59,7 +59,7 @@ struct Marks {
 
 // The header, the section layout, the ticket and the TMD signature headers.
 static bool load_sections(CtrReader *r, CtrPackage *cia, CtrSpan *content) {
-  if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 1 GiB input limit");
+  if (r->size > INPUT_LIMIT) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 4 GiB input limit");
   cia->header = (uint8_t *)ctr_alloc(r, HEADER_SIZE, false);
   if (!cia->header) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
   const uint8_t *h = cia->header;

@@ -115,10 +115,10 @@ static bool load(CtrReader *r, const char *input, CtrPackage *p) {
   return r->identity || ctr_hash(r, CtrSpan{0, r->size}, p->input_hash);
 }
 
-// What is left to read once the container is known, and for an extraction
-// the second pass over the input.
+// What is left to read once the container is known: the identity pass on
+// its thread, the format's own reads and, for an extraction, the final pass.
 static void estimate(CtrReader *r, const CtrPackage *p, bool extracting) {
-  r->run->total = r->run->done + p->format->rest(r, p) + (extracting ? r->size : 0);
+  r->run->total = r->run->done + (r->identity ? r->size : 0) + p->format->rest(r, p) + (extracting ? r->size : 0);
 }
 
 // The input's SHA-256 (waiting for its thread), kept among the facts.

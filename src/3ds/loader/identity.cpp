@@ -4,16 +4,15 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
 
-#include "common.h"
 #include "internal.h"
 
-struct CtrIdentity {
+struct CtrIdentityPass {
+  // What reads see and wait on; its `pass` points back here.
+  CtrIdentity shared;
   // The thread's own reader: the same input and size, its own first failure.
   CtrReader reader;
   char error[512];
@@ -21,23 +20,11 @@ struct CtrIdentity {
   bool ok;
   bool joined;
   std::atomic<bool> stop;
-  // Progress, also read by the other thread's reads.
-  std::atomic<uint64_t> hashed;
-  std::atomic<bool> done;
-  OrvGate *gate;
   std::thread thread;
 };
 
-static void advance(CtrIdentity *id, uint64_t hashed, bool done) {
-  orv_gate_enter(id->gate);
-  id->hashed.store(hashed);
-  if (done) id->done.store(true);
-  orv_gate_wake(id->gate);
-  orv_gate_leave(id->gate);
-}
-
 struct Pass {
-  CtrIdentity *id;
+  CtrIdentityPass *id;
   EVP_MD_CTX *context;
 };
 
@@ -47,12 +34,12 @@ static bool hash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *da
   if (pass->id->stop.load()) return false;
   if (EVP_DigestUpdate(pass->context, data, size) != 1)
     return ctr_digest_failed(r);
-  advance(pass->id, at + size, false);
+  ctr_mark_advance(&pass->id->shared.mark, at + size, false);
   return true;
 }
 
 // The reads run ahead on a thread of their own, so that this one only hashes.
-static bool hash_input(CtrIdentity *id) {
+static bool hash_input(CtrIdentityPass *id) {
   CtrReader *r = &id->reader;
   Pass pass = {id, EVP_MD_CTX_new()};
   bool ok = pass.context && EVP_DigestInit_ex(pass.context, EVP_sha256(), nullptr) == 1;
@@ -64,59 +51,57 @@ static bool hash_input(CtrIdentity *id) {
   return ok;
 }
 
-static void run(CtrIdentity *id) {
+static void run(CtrIdentityPass *id) {
   id->ok = hash_input(id);
-  advance(id, id->hashed.load(), true);
+  ctr_mark_advance(&id->shared.mark, id->shared.mark.passed.load(), true);
 }
 
 CtrIdentity *ctr_identity_start(const CtrReader *r) {
-  CtrIdentity *id = new (std::nothrow) CtrIdentity();
+  CtrIdentityPass *id = new (std::nothrow) CtrIdentityPass();
   if (!id) return nullptr;
-  if (!(id->gate = orv_gate_new())) {
+  if (!(id->shared.mark.gate = orv_gate_new())) {
     delete id;
     return nullptr;
   }
+  id->shared.pass = id;
   id->reader = CtrReader{};
   id->reader.input = r->input;
   id->reader.size = r->size;
   id->reader.input_name = r->input_name;
   id->reader.error = id->error;
   id->reader.error_size = sizeof id->error;
+  id->reader.counted = r->run ? &r->run->elsewhere : nullptr;
   // std::thread reports a thread that cannot start only by throwing.
   try {
     id->thread = std::thread(run, id);
   } catch (const std::system_error &) {
-    orv_gate_free(id->gate);
+    orv_gate_free(id->shared.mark.gate);
     delete id;
     return nullptr;
   }
-  return id;
+  return &id->shared;
 }
 
-void ctr_identity_reach(CtrIdentity *id, uint64_t end) {
-  if (id->hashed.load() >= end || id->done.load()) return;
-  orv_gate_enter(id->gate);
-  while (id->hashed.load() < end && !id->done.load()) orv_gate_wait(id->gate);
-  orv_gate_leave(id->gate);
-}
-
-static void join(CtrIdentity *id) {
+static void join(CtrIdentityPass *id) {
   if (id->joined) return;
   id->thread.join();
   id->joined = true;
 }
 
-void ctr_identity_end(CtrIdentity *id) {
-  if (!id) return;
+void ctr_identity_end(CtrIdentity *identity) {
+  if (!identity) return;
+  CtrIdentityPass *id = identity->pass;
   id->stop.store(true);
   join(id);
-  orv_gate_free(id->gate);
+  orv_gate_free(id->shared.mark.gate);
   delete id;
 }
 
 const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p) {
-  CtrIdentity *id = r->identity;
-  if (!id) return p->input_hash;
+  if (!r->identity) return p->input_hash;
+  CtrIdentityPass *id = r->identity->pass;
+  // Awaited through its mark first, which tells the progress meanwhile.
+  ctr_mark_reach(r, &r->identity->mark, r->size);
   join(id);
   // The main path's own failure, when it has one, stands.
   if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
-#include "internal.h"
+#include "ivfc.h"
 
 static const uint32_t IVFC_MAGIC = 0x43465649;
 static const uint32_t IVFC_VERSION = 0x10000;

@@ -404,7 +404,7 @@ static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage)
   ok = ok && copy_to(r, x.header, stage, "3dsx-header.bin");
   // Nothing before the SMDH and the RomFS is read again: the final pass over
   // it begins now, beside the writes.
-  if (ok) ctr_rehash_ahead(r, x.tables.offset + x.tables.size);
+  if (ok && !ctr_inspecting(r)) ctr_rehash_ahead(r, x.tables.offset + x.tables.size);
   ok = ok && make_directory(r, stage, "exefs") && write_code(r, stage, image) &&
        (x.smdh.size == 0 || copy_to(r, x.smdh, stage, "exefs/icon")) &&
        (x.romfs.size == 0 ? make_directory(r, stage, "romfs") : ctr_romfs_level3(r, x.romfs, stage));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agreement.h"
 #include "child.h"
@@ -313,4 +315,44 @@ TEST(Cartridge, LargeLevel3IsCheckedWhileCopied) {
       EXPECT_EQ(o.message, "archive SHA-256 mismatch") << shift << " " << at_byte;
     }
   }
+}
+
+// A dump padded to its card's size: the padding is read only by the passes
+// over the whole input (the identity pass, then the final pass), on threads of
+// their own. Progress counts those bytes as they are read, so the share moves
+// steadily through the padding instead of standing still and then jumping.
+TEST(Cartridge, ProgressCountsThePaddingAsItIsRead) {
+  const uint64_t padding = 64 << 20;
+  ScratchDir dir;
+  Card card;
+  std::string input = dir / "padded.3ds";
+  Bytes bytes = card.bytes;
+  bytes.resize(bytes.size() + padding, 0xFF);
+  ASSERT_TRUE(write_package(input, bytes));
+  const uint64_t size = bytes.size();
+  bytes = Bytes();
+
+  std::vector<std::pair<uint64_t, uint64_t>> told;
+  OrvCtrRequest request = {};
+  request.context = &told;
+  request.progress = [](void *context, uint64_t done, uint64_t total) {
+    ((std::vector<std::pair<uint64_t, uint64_t>> *)context)->emplace_back(done, total);
+  };
+  char error[512];
+  std::string out = dir / "out";
+  ASSERT_EQ(ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, nullptr), OK)
+      << error;
+  ASSERT_FALSE(told.empty());
+  uint64_t last = 0, widest = 0;
+  for (const auto &[done, total] : told) {
+    EXPECT_LE(done, total);
+    EXPECT_GE(done, last);
+    if (done > last && done - last > widest) widest = done - last;
+    last = done;
+  }
+  // Both passes over the whole input were counted, and no step skipped half
+  // of one (the final pass alone used to be counted in one step at its end).
+  EXPECT_GE(last, 2 * size);
+  EXPECT_LE(last, told.back().second);
+  EXPECT_LT(widest, size / 2);
 }

@@ -304,25 +304,26 @@ TEST(CiaLoad, AcceptedBoundaries) {
   }
 }
 
-// The input limit on a sparse file: trailing zeros are part of the input but not of any section.
-TEST(CiaLoad, InputOfExactlyOneGiB) {
+// The input limit on a sparse file: trailing zeros are part of the input but
+// not of any section. The whole extraction of such a package is LargePackage's.
+TEST(CiaLoad, InputOfExactlyFourGiB) {
   ScratchDir dir;
   std::string path = dir / "large.cia";
   ASSERT_TRUE(write_package(path, build_cia(CiaPlan{})));
-  ASSERT_TRUE(set_size(path, 0x40000000));
+  ASSERT_TRUE(set_size(path, 0x100000000));
   {
     InputFile in(path);
     CtrPackage cia{};
-    EXPECT_TRUE(ctr_cia_load(&in.reader, &cia)) << in.error;
-    EXPECT_EQ(in.reader.size, 0x40000000u);
+    EXPECT_TRUE(ctr_cia_check(&in.reader, &cia)) << in.error;
+    EXPECT_EQ(in.reader.size, 0x100000000u);
     ctr_package_free(&cia);
   }
-  ASSERT_TRUE(set_size(path, 0x40000001));
+  ASSERT_TRUE(set_size(path, 0x100000001));
   InputFile in(path);
   CtrPackage cia{};
   EXPECT_FALSE(ctr_cia_load(&in.reader, &cia));
   EXPECT_EQ(in.reader.result, LIMIT);
-  EXPECT_STREQ(in.error, "CIA exceeds 1 GiB input limit");
+  EXPECT_STREQ(in.error, "CIA exceeds 4 GiB input limit");
   EXPECT_EQ(cia.header, nullptr);
   ctr_package_free(&cia);
 }

@@ -99,7 +99,7 @@ TEST(InspectionSink, SucceedsAndFailsLikeTheDisk) {
   FILE *in_look = fopen((dir / "input").c_str(), "rb");
   ASSERT_TRUE(in_disk && in_look);
   OrvCtrFacts facts = {};
-  CtrRun run = {&ctr_inspection_sink, nullptr, &facts, look.c_str(), nullptr, 0, 0};
+  CtrRun run = {&ctr_inspection_sink, nullptr, &facts, look.c_str(), nullptr, 0, 0, 0};
   for (const Step &s : steps) {
     Outcome d = take(s, in_disk, data.size(), disk, nullptr, data);
     Outcome i = take(s, in_look, data.size(), look, &run, data);

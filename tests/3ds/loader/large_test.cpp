@@ -1,6 +1,7 @@
 // Whole extractions at the size limits: a valid package just under the input
-// limit writes about twice its size and extracts; a small package whose RomFS
-// files all share one block is still stopped at 1 GiB of output.
+// limit writes about twice its size and extracts; a CIA of 4 GiB extracts and
+// one byte more is refused; a small package whose RomFS files all share one
+// block is still stopped at 1 GiB of output.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,6 +68,28 @@ TEST(LargePackage, JustUnderTheInputLimitExtracts) {
   EXPECT_EQ(read_bytes(out + "/romfs/readme.txt"), "large");
   EXPECT_GT(orv_file_size((out + "/contents/00000000.app").c_str()), extra);
   orv_remove_tree(out.c_str());
+}
+
+// A CIA as large as a card: its tail past the sections is part of the input,
+// hashed by both passes but written nowhere. Sparse, so quick to make.
+TEST(LargePackage, CiaOfFourGiBExtractsAndOneByteMoreIsRefused) {
+  ScratchDir dir;
+  std::string input = dir / "four.cia";
+  ASSERT_TRUE(write_package(input, build_cia(CiaPlan{})));
+  ASSERT_TRUE(set_size(input, 4096 * MiB));
+
+  std::string out = dir / "out";
+  Outcome run = extract(input, out);
+  ASSERT_EQ(run.result, ORV_CTR_EXTRACT_OK) << run.error;
+  EXPECT_TRUE(entry_exists(out + "/contents/00000000.app"));
+  EXPECT_TRUE(entry_exists(out + "/manifest.ini"));
+  orv_remove_tree(out.c_str());
+
+  ASSERT_TRUE(set_size(input, 4096 * MiB + 1));
+  run = extract(input, out);
+  EXPECT_EQ(run.result, ORV_CTR_EXTRACT_LIMIT);
+  EXPECT_EQ(run.error, "CIA exceeds 4 GiB input limit");
+  EXPECT_FALSE(entry_exists(out));
 }
 
 // 33 files of one shared 32 MiB block: a 33 MiB package asking for 1.03 GiB.

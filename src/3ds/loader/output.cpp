@@ -1,0 +1,252 @@
+// The output side: the budget, exclusive creation, the copy pipeline that
+// writes one block while the next is read and checked, and the disk sink.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "ivfc.h"
+#include "output.h"
+
+// The byte bound of one extraction. Every content is written whole and the
+// RomFS again as files, so an honest package writes about twice its size, plus
+// its expanded code image; a small package still gets the fixed 1 GiB, which is
+// what stops many RomFS files that share one block from amplifying it.
+static uint64_t output_limit(uint64_t input) {
+  if (input > (UINT64_MAX - CTR_OUTPUT_SLACK) / 2) return UINT64_MAX;
+  uint64_t scaled = 2 * input + CTR_OUTPUT_SLACK;
+  return scaled > CTR_OUTPUT_BYTES ? scaled : CTR_OUTPUT_BYTES;
+}
+
+// Charged before anything is created and never given back, so a failed
+// creation still counts: the limits bound what an archive can make us try.
+static bool budget(CtrReader *r, uint64_t bytes) {
+  if (ctr_stopped(r)) return false;
+  uint64_t limit = output_limit(r->size);
+  if (bytes > limit - r->output_bytes || r->entries >= CTR_OUTPUT_ENTRIES) {
+    if (limit == CTR_OUTPUT_BYTES)
+      return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "extraction exceeds 1 GiB / 100000-entry limit");
+    return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT,
+                    "extraction exceeds output limit of 2 x input + 64 MiB / 100000 entries");
+  }
+  r->output_bytes += bytes;
+  r->entries += 1;
+  return true;
+}
+
+// "x": never overwrite or append to anything that exists, a link included.
+static FILE *create_new(CtrReader *r, const char *path) {
+  FILE *file = orv_fopen(path, "wbx");
+  if (!file) ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
+  return file;
+}
+
+static bool disk_write(CtrReader *r, const char *path, const void *data, size_t size) {
+  FILE *file = create_new(r, path);
+  if (!file) return false;
+  bool written = size == 0 || fwrite(data, 1, size, file) == size;
+  if (fclose(file) != 0) written = false;
+  if (!written) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot write output file: %s", path);
+  return true;
+}
+
+// The one write step of a copy.
+static bool put(FILE *file, const uint8_t *data, size_t size) { return fwrite(data, 1, size, file) == size; }
+
+// Writes the blocks that a copy hands over, in order, on a thread of its own:
+// the copy reads (and hashes) one block while the previous one is written.
+struct Writer {
+  FILE *file;
+  OrvGate *gate;
+  const uint8_t *block;  // handed over and not yet written; null when idle
+  size_t size;
+  bool closing;
+  bool failed;
+};
+
+static void write_blocks(Writer *w) {
+  orv_gate_enter(w->gate);
+  for (;;) {
+    while (!w->block && !w->closing) orv_gate_wait(w->gate);
+    if (!w->block) break;
+    const uint8_t *block = w->block;
+    size_t size = w->size;
+    bool failed = w->failed;
+    orv_gate_leave(w->gate);
+    if (!failed && !put(w->file, block, size)) failed = true;
+    orv_gate_enter(w->gate);
+    w->failed = failed;
+    w->block = nullptr;
+    orv_gate_wake(w->gate);
+  }
+  orv_gate_leave(w->gate);
+}
+
+// Waits until the writer is idle, then hands it `block` (or, with none, tells
+// it to finish); false once a write has failed.
+static bool hand_over(Writer *w, const uint8_t *block, size_t size) {
+  orv_gate_enter(w->gate);
+  while (w->block) orv_gate_wait(w->gate);
+  if (block && !w->failed) {
+    w->block = block;
+    w->size = size;
+  } else if (!block) {
+    w->closing = true;
+  }
+  bool failed = w->failed;
+  orv_gate_wake(w->gate);
+  orv_gate_leave(w->gate);
+  return !failed;
+}
+
+// What a copy checks of the bytes it moves: their digest (with `context`)
+// and the blocks of a hash-tree level (with `blocks`); either may be null.
+struct Checks {
+  EVP_MD_CTX *context;
+  bool hashing;  // the digest is still being taken
+  CtrBlockCheck *blocks;
+};
+
+// The checks of one block just read; false when a tree block does not match.
+static bool check_read(CtrReader *r, Checks *c, uint64_t at, const uint8_t *data, size_t size) {
+  if (c->hashing && EVP_DigestUpdate(c->context, data, size) != 1) c->hashing = false;
+  return !c->blocks || ctr_blocks_feed(r, c->blocks, at, data, size);
+}
+
+// Reads `span` into `file` through two blocks of `buffer`, checking while the
+// writer writes. False when the writer could not start; the copy is then made
+// in one thread. `copied` says how it went.
+static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+                            bool *copied) {
+  Writer w{};
+  w.file = file;
+  if (!(w.gate = orv_gate_new())) return false;
+  std::thread writer;
+  try {
+    writer = std::thread(write_blocks, &w);
+  } catch (const std::system_error &) {
+    orv_gate_free(w.gate);
+    return false;
+  }
+  size_t k = 0;
+  for (uint64_t at = 0; *copied && at < span.size; k ^= 1) {
+    uint8_t *block = buffer + k * CTR_BLOCK;
+    size_t take = ctr_block_for(span.size - at);
+    if (!ctr_read(r, span, at, block, take) || !check_read(r, checks, span.offset + at, block, take))
+      *copied = false;
+    if (*copied && !hand_over(&w, block, take)) *copied = false;
+    at += take;
+  }
+  if (!hand_over(&w, nullptr, 0)) *copied = false;
+  writer.join();
+  orv_gate_free(w.gate);
+  return true;
+}
+
+static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+                       bool *copied) {
+  for (uint64_t at = 0; *copied && at < span.size;) {
+    size_t take = ctr_block_for(span.size - at);
+    if (!ctr_read(r, span, at, buffer, take) || !check_read(r, checks, span.offset + at, buffer, take) ||
+        !put(file, buffer, take))
+      *copied = false;
+    at += take;
+  }
+}
+
+static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
+                      const CtrBlocks *blocks) {
+  // Past one block, writing overlaps the next block's read and checks.
+  // Without a check the read is a memory copy, and handing each block to
+  // another core costs more than it saves.
+  bool overlap = (expected || blocks) && span.size > CTR_BLOCK;
+  uint8_t *buffer = (uint8_t *)malloc(overlap ? 2 * CTR_BLOCK : ctr_block_for(span.size) + 1);
+  if (!buffer) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  Checks checks = {};
+  if (blocks && !(checks.blocks = ctr_blocks_begin(r, blocks))) {
+    free(buffer);
+    return false;
+  }
+  FILE *file = create_new(r, path);
+  if (!file) {
+    ctr_blocks_free(checks.blocks);
+    free(buffer);
+    return false;
+  }
+  // Only a digest that is compared is computed; its failure is reported
+  // only once the copy itself is known to be good.
+  checks.context = expected ? EVP_MD_CTX_new() : nullptr;
+  checks.hashing = checks.context && EVP_DigestInit_ex(checks.context, EVP_sha256(), nullptr) == 1;
+  bool copied = true;
+  if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
+    copy_plain(r, span, file, buffer, &checks, &copied);
+  free(buffer);
+  if (fclose(file) != 0) copied = false;
+  // Every block was hashed as it passed; they are compared now.
+  bool blocks_match = !checks.blocks || !copied || ctr_blocks_end(r, checks.blocks);
+  ctr_blocks_free(checks.blocks);
+  uint8_t digest[32];
+  bool hashing = checks.hashing && EVP_DigestFinal_ex(checks.context, digest, nullptr) == 1;
+  EVP_MD_CTX_free(checks.context);
+  if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  if (!blocks_match) return false;
+  if (!expected) return true;
+  if (!hashing) return ctr_digest_failed(r);
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
+  return true;
+}
+
+static bool disk_directory(CtrReader *r, const char *path) {
+  if (orv_mkdir_new(path) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "duplicate or invalid directory: %s", path);
+  return true;
+}
+
+const CtrSink ctr_disk_sink = {disk_write, disk_copy, disk_directory};
+
+static const CtrSink *sink_of(const CtrReader *r) { return r->run ? r->run->sink : &ctr_disk_sink; }
+
+// Tells the caller about an entry that now exists (or would), relative to the stage.
+static void created(CtrReader *r, const char *path, uint64_t size, bool folder) {
+  CtrRun *run = r->run;
+  if (!run) return;
+  size_t n = strlen(run->stage);
+  const char *relative = strncmp(path, run->stage, n) == 0 && path[n] == '/' ? path + n + 1 : path;
+  OrvCtrFacts *f = run->facts;
+  f->total_entries = r->entries;
+  f->total_bytes = r->output_bytes;
+  if (strncmp(relative, "romfs/", 6) == 0) {
+    (folder ? f->romfs_folders : f->romfs_files) += 1;
+    f->romfs_bytes += size;
+  }
+  if (run->request && run->request->entry) run->request->entry(run->request->context, relative, size, folder);
+}
+
+// The budget is charged the same whichever sink creates the entry.
+bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
+  if (!budget(r, size) || !sink_of(r)->write(r, path, data, size)) return false;
+  created(r, path, size, false);
+  return true;
+}
+
+bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected, nullptr)) return false;
+  created(r, path, span.size, false);
+  return true;
+}
+
+bool ctr_copy_blocks(CtrReader *r, CtrSpan span, const char *path, const CtrBlocks *blocks) {
+  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, nullptr, blocks)) return false;
+  created(r, path, span.size, false);
+  return true;
+}
+
+bool ctr_directory(CtrReader *r, const char *path) {
+  if (!budget(r, 0) || !sink_of(r)->directory(r, path)) return false;
+  created(r, path, 0, true);
+  return true;
+}
+

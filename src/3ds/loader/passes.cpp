@@ -1,0 +1,178 @@
+// Digests of the input: whole spans, buffers on a thread of their own, and the
+// final pass, which may begin early over a prefix nothing reads again.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "passes.h"
+
+struct CtrDigestJob {
+  const void *data;
+  size_t size;
+  uint8_t digest[32];
+  bool ok;
+  std::thread thread;
+};
+
+static void digest_job(CtrDigestJob *job) {
+  job->ok = EVP_Digest(job->data, job->size, job->digest, nullptr, EVP_sha256(), nullptr) == 1;
+}
+
+CtrDigestJob *ctr_digest_start(const void *data, size_t size) {
+  CtrDigestJob *job = new (std::nothrow) CtrDigestJob();
+  if (!job) return nullptr;
+  job->data = data;
+  job->size = size;
+  // std::thread reports a thread that cannot start only by throwing.
+  try {
+    job->thread = std::thread(digest_job, job);
+  } catch (const std::system_error &) {
+    delete job;
+    return nullptr;
+  }
+  return job;
+}
+
+bool ctr_digest_end(CtrReader *r, CtrDigestJob *job, const void *data, size_t size, uint8_t digest[32]) {
+  if (!job) return data && ctr_sha256(r, data, size, digest);
+  job->thread.join();
+  bool ok = job->ok;
+  if (ok) memcpy(digest, job->digest, sizeof job->digest);
+  delete job;
+  if (!data) return false;
+  return ok || ctr_digest_failed(r);
+}
+
+static bool digest_block(CtrReader *r, void *context, uint64_t, const uint8_t *data, size_t size) {
+  return EVP_DigestUpdate((EVP_MD_CTX *)context, data, size) == 1 || ctr_digest_failed(r);
+}
+
+// Streams `span` into `context`.
+static bool hash_into(CtrReader *r, CtrSpan span, EVP_MD_CTX *context) {
+  return ctr_stream(r, span, digest_block, context);
+}
+
+bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return ctr_digest_failed(r);
+  }
+  bool ok = hash_into(r, span, context);
+  // Finished into a local block so that a failure leaves the caller's digest untouched.
+  uint8_t result[32];
+  if (ok && EVP_DigestFinal_ex(context, result, nullptr) != 1) ok = ctr_digest_failed(r);
+  EVP_MD_CTX_free(context);
+  if (!ok) return false;
+  memcpy(digest, result, sizeof result);
+  return true;
+}
+
+// The final pass over the input, begun early over a prefix that nothing
+// reads again, on a thread of its own reading through a reader of its own.
+struct CtrRehash {
+  CtrReader reader;
+  char error[512];
+  EVP_MD_CTX *context;
+  uint64_t end;
+  bool ok;
+  CtrMark mark;  // how far the prefix is hashed, for the wait at the end
+  std::thread thread;
+};
+
+static bool rehash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size) {
+  CtrRehash *h = (CtrRehash *)state;
+  if (EVP_DigestUpdate(h->context, data, size) != 1) return ctr_digest_failed(r);
+  ctr_mark_advance(&h->mark, at + size, false);
+  return true;
+}
+
+static void rehash_prefix(CtrRehash *h) {
+  h->ok = ctr_stream(&h->reader, CtrSpan{0, h->end}, rehash_block, h);
+  ctr_mark_advance(&h->mark, h->mark.passed.load(), true);
+}
+
+static void rehash_free(CtrRehash *h) {
+  EVP_MD_CTX_free(h->context);
+  orv_gate_free(h->mark.gate);
+  delete h;
+}
+
+void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
+  if (r->rehash || end == 0 || end > r->size) return;
+  // The first pass has gone past every byte read so far; the second follows it.
+  if (r->identity) ctr_mark_reach(r, &r->identity->mark, end);
+  CtrRehash *h = new (std::nothrow) CtrRehash();
+  if (!h) return;
+  h->context = EVP_MD_CTX_new();
+  h->mark.gate = orv_gate_new();
+  if (!h->context || !h->mark.gate || EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
+    rehash_free(h);
+    return;
+  }
+  h->reader = CtrReader{};
+  h->reader.input = r->input;
+  h->reader.size = r->size;
+  h->reader.input_name = r->input_name;
+  h->reader.hooks = r->hooks;
+  h->reader.error = h->error;
+  h->reader.error_size = sizeof h->error;
+  h->reader.counted = r->run ? &r->run->elsewhere : nullptr;
+  h->end = end;
+  // std::thread reports a thread that cannot start only by throwing; the
+  // whole pass is then made at the end, as without this one.
+  try {
+    h->thread = std::thread(rehash_prefix, h);
+  } catch (const std::system_error &) {
+    rehash_free(h);
+    return;
+  }
+  r->rehash = h;
+}
+
+static void rehash_end(CtrRehash *h) {
+  if (!h) return;
+  if (h->thread.joinable()) h->thread.join();
+  rehash_free(h);
+}
+
+bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
+  CtrRehash *h = r->rehash;
+  if (!h) return ctr_hash_matches(r, CtrSpan{0, r->size}, expected);
+  r->rehash = nullptr;
+  // The prefix's blocks were counted as they passed; they are told meanwhile.
+  ctr_mark_reach(r, &h->mark, h->end);
+  h->thread.join();
+  bool ok = h->ok;
+  if (!ok)
+    ctr_fail(r, h->reader.result, "%s", h->error);
+  else
+    ok = hash_into(r, CtrSpan{h->end, r->size - h->end}, h->context);
+  uint8_t digest[32];
+  if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
+  rehash_end(h);
+  if (!ok) return false;
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  return true;
+}
+
+void ctr_reader_end(CtrReader *r) {
+  rehash_end(r->rehash);
+  r->rehash = nullptr;
+  ctr_identity_end(r->identity);
+  r->identity = nullptr;
+}
+
+bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
+  uint8_t digest[32];
+  if (!ctr_hash(r, span, digest)) return false;
+  if (!ctr_same_digest(digest, expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");
+  return true;
+}
+
