@@ -79,9 +79,10 @@ const char *orv_ctr_container_name(OrvCtrContainer container);
 // input changed meanwhile). Writes only into a private staging folder
 // ".orv-<pid>-<ticks>-<n>" created beside the output, renamed onto the output
 // once every check passed; on failure the staging folder is removed and
-// nothing is published (a process killed mid-run can leave it behind). Files
-// are created new (never through an existing file or link), with the process's
-// umask.
+// nothing is published (a process killed mid-run can leave it behind). The
+// published folder keeps the staging folder's private mode (0700 on POSIX
+// systems); files inside are created new (never through an existing file or
+// link), with the process's umask.
 //
 // On success, when `published` is not null, *published receives the absolute
 // output path, which the caller releases with free(); on failure *published is
