@@ -1,5 +1,7 @@
-// The extraction driver: validate, stage beside the output, verify the input did
-// not change, then publish by one rename. A failure publishes nothing.
+// The extraction driver: check the container's tables, then a given output
+// and the free space where the output goes, before the bulk of the input is
+// read; validate the rest, stage beside the output, verify the input did not
+// change, then publish by one rename. A failure publishes nothing.
 #include <cstdlib>
 #include <cstring>
 
