@@ -158,7 +158,8 @@ static bool room(CtrReader *r, const CtrPackage *p, const char *folder, const Ct
   r->run->facts->have |= ORV_FACT_SPACE;
   char *existing = folder ? existing_folder(folder) : nullptr;
   uint64_t available = 0;
-  if (existing) available = hooks && hooks->free_space ? hooks->free_space(hooks->data, existing) : orv_free_space(existing);
+  if (existing)
+    available = hooks && hooks->free_space ? hooks->free_space(hooks->data, existing) : orv_free_space(existing);
   free(existing);
   if (available != 0 && available < needed)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "not enough free space: the extraction needs %llu bytes, %llu available",
