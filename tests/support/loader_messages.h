@@ -10,7 +10,7 @@
 
 struct LoaderMessage {
   OrvCtrExtractResult code;
-  const char *text;  // a trailing "%s" stands for a path
+  const char *text;  // a trailing "%s" stands for a path, "%u" for a decimal count
 };
 
 inline constexpr LoaderMessage loader_messages[] = {
@@ -40,6 +40,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
     {ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
     {ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s"},
+    {ORV_CTR_EXTRACT_IO, "not enough free space: the extraction needs %u bytes, %u available"},
     {ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
     {ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output"},
     {ORV_CTR_EXTRACT_LIMIT, "CIA exceeds 4 GiB input limit"},
@@ -135,17 +136,29 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_FORMAT, "unreachable RomFS metadata entries"},
 };
 
-// Whether `message` is one of the table's texts with that code; a "%s" at the
-// end of a text matches any path that is not empty.
-inline bool documented_failure(OrvCtrExtractResult code, const std::string &message) {
-  for (const LoaderMessage &entry : loader_messages) {
-    if (entry.code != code) continue;
-    size_t n = strlen(entry.text);
-    if (n >= 2 && strcmp(entry.text + n - 2, "%s") == 0) {
-      if (message.size() > n - 2 && message.compare(0, n - 2, entry.text, n - 2) == 0) return true;
-    } else if (message == entry.text) {
-      return true;
+// Whether `message` matches `text`: a "%s" at the end of it matches any path
+// that is not empty, a "%u" one or more decimal digits.
+inline bool matches_message(const char *text, const std::string &message) {
+  size_t at = 0;
+  for (const char *t = text; *t; t++) {
+    if (t[0] == '%' && t[1] == 's' && t[2] == '\0') return at < message.size();
+    if (t[0] == '%' && t[1] == 'u') {
+      size_t digits = at;
+      while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') digits++;
+      if (digits == at) return false;
+      at = digits;
+      t++;
+      continue;
     }
+    if (at >= message.size() || message[at] != *t) return false;
+    at++;
   }
+  return at == message.size();
+}
+
+// Whether `message` is one of the table's texts with that code.
+inline bool documented_failure(OrvCtrExtractResult code, const std::string &message) {
+  for (const LoaderMessage &entry : loader_messages)
+    if (entry.code == code && matches_message(entry.text, message)) return true;
   return false;
 }

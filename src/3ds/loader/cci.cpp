@@ -125,6 +125,16 @@ static bool cci_check(CtrReader *r, CtrPackage *p) {
   return true;
 }
 
+// The bytes before partition 0 and every partition whole, then the boot
+// NCCH's share.
+static bool cci_space(CtrReader *r, const CtrPackage *p, uint64_t *bytes) {
+  uint64_t ncch = 0;
+  if (!ctr_ncch_space(r, p->boot, &ncch)) return false;
+  *bytes = p->partitions[0].offset + ncch;
+  for (const CtrSpan &part : p->partitions) *bytes += part.size;
+  return true;
+}
+
 // Every partition is read once by its copy, which checks its level 3 on the
 // way; the boot partition once more by its extraction.
 static uint64_t cci_rest(const CtrReader *, const CtrPackage *p) {
@@ -201,4 +211,4 @@ static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
   return ok && extract_boot(r, p, stage);
 }
 
-const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_write};
+const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_space, cci_write};

@@ -275,8 +275,18 @@ static uint64_t cia_rest(const CtrReader *r, const CtrPackage *cia) {
   return rest;
 }
 
+// Every stored content (together the content section, which the check held
+// to the TMD) and the raw sections, then the boot NCCH's share.
+static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
+  uint64_t ncch = 0;
+  if (!ctr_ncch_space(r, cia->boot, &ncch)) return false;
+  *bytes = HEADER_SIZE + cia->cert.size + cia->ticket.size + cia->tmd.size + ctr_le64(cia->header + 0x18) +
+           cia->meta.size + ncch;
+  return true;
+}
+
 static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   return ctr_cia_contents(r, cia, stage) && ctr_ncch_extract(r, cia, stage);
 }
 
-const CtrFormat ctr_cia_format = {ORV_CTR_CIA, "CIA", ctr_cia_check, cia_rest, cia_write};
+const CtrFormat ctr_cia_format = {ORV_CTR_CIA, "CIA", ctr_cia_check, cia_rest, cia_space, cia_write};

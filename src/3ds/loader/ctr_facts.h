@@ -35,6 +35,7 @@ enum {
   ORV_FACT_3DSX = 1 << 11,         // 3DSX header fields, SMDH and RomFS ranges
   ORV_FACT_RELOCATIONS = 1 << 12,  // 3DSX relocation counts
   ORV_FACT_LAYOUT = 1 << 13,       // load layout without an ExHeader: entry, segments, stack, BSS
+  ORV_FACT_SPACE = 1 << 14,        // space_needed
 };
 
 struct OrvCtrContentFacts {
@@ -111,6 +112,9 @@ struct OrvCtrFacts {
   size_t content_count;
   // Absolute output folder; heap text, released by the caller with free.
   char *output;
+  // Bytes the extraction needs where the output goes, from the sizes the
+  // container's check held to the input.
+  uint64_t space_needed;
   OrvCtr3dsxFacts threedsx;
   // NCCH header.
   char ncch_magic[5];

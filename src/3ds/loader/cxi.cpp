@@ -40,8 +40,12 @@ static bool cxi_check(CtrReader *r, CtrPackage *p) {
 // Hashed once for its own hashes, then read again by the extraction.
 static uint64_t cxi_rest(const CtrReader *r, const CtrPackage *) { return 2 * r->size; }
 
+static bool cxi_space(CtrReader *r, const CtrPackage *p, uint64_t *bytes) {
+  return ctr_ncch_space(r, p->boot, bytes);
+}
+
 static bool cxi_write(CtrReader *r, const CtrPackage *p, const char *stage) {
   return ctr_ncch_verify(r, p, p->boot, nullptr) && ctr_ncch_extract(r, p, stage);
 }
 
-const CtrFormat ctr_cxi_format = {ORV_CTR_CXI, "CXI", cxi_check, cxi_rest, cxi_write};
+const CtrFormat ctr_cxi_format = {ORV_CTR_CXI, "CXI", cxi_check, cxi_rest, cxi_space, cxi_write};

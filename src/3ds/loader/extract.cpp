@@ -1,5 +1,7 @@
-// The extraction driver: validate, stage beside the output, verify the input did
-// not change, then publish by one rename. A failure publishes nothing.
+// The extraction driver: check the container's tables, then a given output
+// and the free space where the output goes, before the bulk of the input is
+// read; validate the rest, stage beside the output, verify the input did not
+// change, then publish by one rename. A failure publishes nothing.
 #include <cstdlib>
 #include <cstring>
 
@@ -97,8 +99,8 @@ bool ctr_application(CtrReader *r, const CtrPackage *p) {
   return true;
 }
 
-// Opens and measures the input, validates the container and starts hashing
-// the whole input beside the rest of the work.
+// Opens and measures the input and validates the container, reading only its
+// tables.
 static bool load(CtrReader *r, const char *input, CtrPackage *p) {
   if (!input || !orv_is_file(input) || !(r->input = orv_fopen(input, "rb")))
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot open %s input", r->input_name);
@@ -109,8 +111,12 @@ static bool load(CtrReader *r, const char *input, CtrPackage *p) {
   // A first guess for the progress line, until the container tells more.
   r->run->total = 2 * r->size;
   orv_read_sequential(r->input);
-  if (!p->format->check(r, p)) return false;
-  // Without a second thread the hash is taken here, as part of the load.
+  return p->format->check(r, p);
+}
+
+// Starts hashing the whole input beside the rest of the work; without a
+// second thread the hash is taken here.
+static bool begin_identity(CtrReader *r, CtrPackage *p) {
   r->identity = ctr_identity_start(r);
   return r->identity || ctr_hash(r, CtrSpan{0, r->size}, p->input_hash);
 }
@@ -119,6 +125,55 @@ static bool load(CtrReader *r, const char *input, CtrPackage *p) {
 // its thread, the format's own reads and, for an extraction, the final pass.
 static void estimate(CtrReader *r, const CtrPackage *p, bool extracting) {
   r->run->total = r->run->done + (r->identity ? r->size : 0) + p->format->rest(r, p) + (extracting ? r->size : 0);
+}
+
+// The nearest folder of `path` (itself included) that exists: where the
+// output would be created, and so the volume whose free space counts.
+static char *existing_folder(const char *path) {
+  char *folder = orv_strdup(path);
+  while (!orv_path_exists(folder)) {
+    char *up = orv_dirname(folder);
+    if (strcmp(up, folder) == 0) {
+      free(up);
+      break;
+    }
+    free(folder);
+    folder = up;
+  }
+  return folder;
+}
+
+// The space the extraction needs, counted from sizes the container's check
+// held to the input, against the free space where the output goes: refused
+// before the bulk of the input is read and before anything is created. A
+// volume that cannot say (0) is not held to it.
+static bool room(CtrReader *r, const CtrPackage *p, const char *folder, const CtrHooks *hooks) {
+  uint64_t needed = 0;
+  if (!p->format->space(r, p, &needed)) return false;
+  needed += CTR_MANIFEST_ROOM;
+  r->run->facts->space_needed = needed;
+  r->run->facts->have |= ORV_FACT_SPACE;
+  char *existing = folder ? existing_folder(folder) : nullptr;
+  uint64_t available = 0;
+  if (existing)
+    available = hooks && hooks->free_space ? hooks->free_space(hooks->data, existing) : orv_free_space(existing);
+  free(existing);
+  if (available != 0 && available < needed)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "not enough free space: the extraction needs %llu bytes, %llu available",
+                    (unsigned long long)needed, (unsigned long long)available);
+  return true;
+}
+
+// Resolves the output folder and refuses one that is not usable or exists.
+static bool resolve_output(CtrReader *r, const char *destination, char **target) {
+  if (!*destination || !no_links(destination) || !(*target = orv_absolute(destination)))
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor");
+  if (!visible(*target)) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
+  r->run->facts->output = orv_strdup(*target);
+  r->run->facts->have |= ORV_FACT_OUTPUT;
+  if (orv_path_exists(*target))
+    return ctr_fail(r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", *target);
+  return true;
 }
 
 // The input's SHA-256 (waiting for its thread), kept among the facts.
@@ -167,11 +222,16 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   package.format = ctr_format_of(orv_ctr_container(input));
   r.input_name = package.format->name;
   run.facts->container = package.format->container;
-  char *generated = nullptr, *target = nullptr, *parent = nullptr, *stage = nullptr;
+  char *generated = nullptr, *target = nullptr, *folder = nullptr, *parent = nullptr, *stage = nullptr;
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
   if (!load(&r, input, &package)) goto done;
+  // A given output is checked before anything else is read; the default one
+  // is named by the input's hash, so only its folder is known yet.
+  if (destination && !resolve_output(&r, destination, &target)) goto done;
+  folder = destination ? orv_dirname(target) : orv_absolute(work ? work : "work/3ds");
+  if (!room(&r, &package, folder, &merged) || !begin_identity(&r, &package)) goto done;
   estimate(&r, &package, !inspecting);
   if (!destination) {
     // The default name is the input's hash, needed before anything is created.
@@ -182,20 +242,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     generated =
         orv_format("%s/%016llx-%s", work ? work : "work/3ds", (unsigned long long)package.title_id, hash);
     destination = generated;
-  }
-  if (!*destination || !no_links(destination) || !(target = orv_absolute(destination))) {
-    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor");
-    goto done;
-  }
-  if (!visible(target)) {
-    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
-    goto done;
-  }
-  run.facts->output = orv_strdup(target);
-  run.facts->have |= ORV_FACT_OUTPUT;
-  if (orv_path_exists(target)) {
-    ctr_fail(&r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", target);
-    goto done;
+    if (!resolve_output(&r, destination, &target)) goto done;
   }
   if (inspecting) {
     // Nothing is staged: paths are formed, and reported, below the output folder itself.
@@ -231,6 +278,7 @@ done:
   ctr_package_free(&package);
   free(generated);
   free(target);
+  free(folder);
   free(parent);
   free(stage);
   return r.result;

@@ -62,8 +62,11 @@ struct CtrFormat {
   // Validates the container and fills the package's title and boot NCCH.
   bool (*check)(CtrReader *r, CtrPackage *p);
   // Bytes a run still reads after the check (for progress), besides the
-  // final pass over the whole input.
+  // identity pass and the final pass over the whole input.
   uint64_t (*rest)(const CtrReader *r, const CtrPackage *p);
+  // Bytes the extraction writes at most, from sizes the check held to the
+  // input; it reads no more than the boot NCCH's header and ExHeader.
+  bool (*space)(CtrReader *r, const CtrPackage *p, uint64_t *bytes);
   // Writes every entry of the output below `stage`, manifest.ini last.
   bool (*write)(CtrReader *r, const CtrPackage *p, const char *stage);
 };
@@ -94,6 +97,11 @@ void ctr_ncch_facts(CtrReader *r, const uint8_t *h);
 // nothing. With `tree` given, the RomFS's hash levels are left to the caller,
 // who checks them as `*tree` says (level 3's size 0: there is no RomFS).
 bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree);
+// What the extraction of the NCCH at `boot` writes at most, from its header
+// and ExHeader alone: both of them, its ExeFS and RomFS regions and the
+// expanded code image. A region outside the NCCH, or a code image over its
+// limit, counts nothing: its own check refuses it later, with its message.
+bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes);
 
 // RomFS tree below "<stage>/romfs": from a region with its IVFC header, or
 // from a bare level 3.
@@ -109,6 +117,8 @@ struct CtrImage {
   OrvCtrSegmentFacts segments[3];  // text, read-only, data
   const uint8_t *digest;           // the code's SHA-256 when already taken; null: taken here
 };
+// manifest.ini's lines are of bounded length; this holds them all.
+constexpr uint64_t CTR_MANIFEST_ROOM = 1024;
 bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
                         const uint8_t *code, size_t size);
 

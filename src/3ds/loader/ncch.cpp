@@ -344,6 +344,28 @@ bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage) {
   return ok;
 }
 
+bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes) {
+  *bytes = 0;
+  uint8_t h[UNIT];
+  if (boot.size < sizeof h) return true;
+  if (!ctr_read(r, boot, 0, h, sizeof h)) return false;
+  *bytes += sizeof h;
+  static const size_t fields[2] = {0x1A0, 0x1B0};  // ExeFS, RomFS
+  for (size_t field : fields) {
+    uint64_t offset = (uint64_t)ctr_le32(h + field) * UNIT;
+    uint64_t size = (uint64_t)ctr_le32(h + field + 4) * UNIT;
+    if (ctr_fits(boot.size, offset, size)) *bytes += size;
+  }
+  // The ExHeader's code set: three segments of address, pages and bytes.
+  uint8_t code[0x40];
+  if (boot.size < UNIT + EXHEADER_SIZE) return true;
+  if (!ctr_read(r, boot, UNIT, code, sizeof code)) return false;
+  *bytes += EXHEADER_SIZE;
+  uint64_t image = ((uint64_t)ctr_le32(code + 0x14) + ctr_le32(code + 0x24) + ctr_le32(code + 0x34)) * PAGE;
+  if (image <= CODE_LIMIT) *bytes += image;
+  return true;
+}
+
 // Every hash the NCCH carries, in the order of its sections. The header's own
 // fields (magic, size, encryption) are the container's to check first.
 bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree) {

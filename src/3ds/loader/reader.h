@@ -61,6 +61,9 @@ struct CtrHooks {
   void *data;
   const volatile sig_atomic_t *stop;
   bool (*refuse_allocation)(void *data, size_t size);
+  // `free_space`, when given, answers instead of the system how many bytes
+  // are free in the existing folder where the output would go.
+  uint64_t (*free_space)(void *data, const char *folder);
 };
 
 // The state of one extraction: the input, the output budget and the first failure.

@@ -225,6 +225,15 @@ static bool threedsx_check(CtrReader *r, CtrPackage *p) {
 // RomFS once to be written.
 static uint64_t threedsx_rest(const CtrReader *r, const CtrPackage *) { return r->size; }
 
+// The header as stored, the code image of whole pages, the SMDH and the
+// RomFS, which its files fill no further.
+static bool threedsx_space(CtrReader *, const CtrPackage *p, uint64_t *bytes) {
+  const CtrThreedsx &x = p->threedsx;
+  *bytes = x.header.size + round_page(x.sizes[0]) + round_page(x.sizes[1]) + round_page(x.sizes[2]) + x.smdh.size +
+           x.romfs.size;
+  return true;
+}
+
 // The code image in the unrelocated layout, which is also the load layout
 // moved to BASE: code, rodata and data, each from a page boundary. It holds
 // the initialised data's pages; the BSS pages beyond them are memory only.
@@ -416,4 +425,4 @@ static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage)
   return ok;
 }
 
-const CtrFormat ctr_3dsx_format = {ORV_CTR_3DSX, "3DSX", threedsx_check, threedsx_rest, threedsx_write};
+const CtrFormat ctr_3dsx_format = {ORV_CTR_3DSX, "3DSX", threedsx_check, threedsx_rest, threedsx_space, threedsx_write};

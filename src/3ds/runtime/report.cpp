@@ -275,6 +275,7 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
   if (f->content_count) contents(&o, f);
   if (f->have & ORV_FACT_HASH) digest(&o, "input_sha256", f->input_sha256);
   if (f->have & ORV_FACT_OUTPUT) text(&o, "output", f->output);
+  if (f->have & ORV_FACT_SPACE) number(&o, "space_needed", f->space_needed);
   if (f->have & ORV_FACT_NCCH) ncch(&o, f);
   if (f->have & ORV_FACT_EXHEADER) exheader(&o, f);
   if (f->have & ORV_FACT_LAYOUT) layout(&o, f);

@@ -205,7 +205,7 @@ TEST(ExtractDriver, OutOfMemoryInEachLargeBufferIsAnOrdinaryFailure) {
   ASSERT_TRUE(write_package(s.input, build_cia(plan)));
   auto before = read_tree(s.dir.path);
   Allocations counted;
-  CtrHooks hooks = {nullptr, &counted, nullptr, Allocations::check};
+  CtrHooks hooks = {nullptr, &counted, nullptr, Allocations::check, nullptr};
   std::string target = s.dir / "out/x";
   ASSERT_EQ(extract(s.input, target.c_str(), nullptr, &hooks).result, ORV_CTR_EXTRACT_OK);
   // Header, TMD, content IDs, stored and expanded code, two tables, two mark arrays.
@@ -256,7 +256,7 @@ TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
   };
   for (const auto &c : cases) {
     Scene s;
-    CtrHooks hooks = {c.hook, &s.input, nullptr, nullptr};
+    CtrHooks hooks = {c.hook, &s.input, nullptr, nullptr, nullptr};
     std::string target = s.dir / "out/x";
     Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
     EXPECT_EQ(outcome.result, c.result);
@@ -269,7 +269,7 @@ TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
 TEST(ExtractDriver, OutputThatAppearsMeanwhileIsNeverOverwritten) {
   Scene s;
   std::string target = s.dir / "out/x";
-  CtrHooks hooks = {make_target, &target, nullptr, nullptr};
+  CtrHooks hooks = {make_target, &target, nullptr, nullptr, nullptr};
   Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
   EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_IO);
   EXPECT_EQ(outcome.error, "cannot publish extraction without overwriting an existing output");
@@ -288,7 +288,7 @@ static void nested_extraction(void *data, const char *) {
 TEST(ExtractDriver, SecondOfTwoConcurrentExtractionsFailsCleanly) {
   Scene s;
   std::string paths[2] = {s.input, s.dir / "out/x"};
-  CtrHooks hooks = {nested_extraction, paths, nullptr, nullptr};
+  CtrHooks hooks = {nested_extraction, paths, nullptr, nullptr, nullptr};
   Outcome outer = extract(s.input, paths[1].c_str(), nullptr, &hooks);
   EXPECT_EQ(outer.error, "cannot publish extraction without overwriting an existing output");
   std::map<std::string, std::string> tree = read_tree(s.out);
@@ -351,3 +351,82 @@ TEST(ExtractDriver, ReadOnlyParentFolder) {
   chmod(s.out.c_str(), 0755);
 }
 #endif
+
+// The room an extraction needs is asked of the volume of the output's nearest
+// existing folder before the bulk of the input is read. Below it the run is
+// refused with nothing created and the input read no further than its tables;
+// at it, or where the volume cannot say (0), the run goes on. The figure
+// covers what each container writes and stays within twice its input.
+namespace {
+
+struct Volume {
+  uint64_t free;
+  std::string asked;  // the folder the volume was asked about
+};
+
+uint64_t free_space_of(void *data, const char *folder) {
+  Volume *volume = (Volume *)data;
+  volume->asked = folder;
+  return volume->free;
+}
+
+struct Attempt {
+  OrvCtrExtractResult result;
+  std::string error;
+  OrvCtrFacts facts = {};
+  uint64_t read = 0;  // bytes read, as progress told them
+  ~Attempt() {
+    free(facts.contents);
+    free(facts.output);
+  }
+};
+
+void run_with(Attempt *run, const std::string &input, const std::string &out, Volume *volume) {
+  OrvCtrRequest request = {};
+  request.facts = &run->facts;
+  request.context = &run->read;
+  request.progress = [](void *context, uint64_t done, uint64_t) { *(uint64_t *)context = done; };
+  CtrHooks hooks = {};
+  hooks.free_space = free_space_of;
+  hooks.data = volume;
+  char error[512];
+  run->result = ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
+  run->error = error;
+}
+
+}  // namespace
+
+TEST(ExtractDriver, FreeSpaceIsCheckedBeforeTheBulkIsRead) {
+  for (const char *suffix : {"cia", "3ds", "cxi", "3dsx"}) {
+    SCOPED_TRACE(suffix);
+    ScratchDir dir;
+    std::string input = dir / (std::string("game.") + suffix);
+    ASSERT_TRUE(write_bytes(input, read_bytes(std::string(ORV_SOURCE_DIR) + "/samples/sample." + suffix)));
+    uint64_t size = orv_file_size(input.c_str());
+    std::string out = dir / "new/deeper/out";
+
+    Volume full = {1, ""};
+    Attempt refused;
+    run_with(&refused, input, out, &full);
+    uint64_t needed = refused.facts.space_needed;
+    EXPECT_EQ(refused.result, ORV_CTR_EXTRACT_IO);
+    EXPECT_EQ(refused.error,
+              "not enough free space: the extraction needs " + std::to_string(needed) + " bytes, 1 available");
+    EXPECT_TRUE(refused.facts.have & ORV_FACT_SPACE);
+    // The nearest folder that exists: the one holding the input.
+    EXPECT_TRUE(entry_exists(full.asked + "/game." + suffix)) << full.asked;
+    EXPECT_LT(refused.read, size);
+    EXPECT_FALSE(entry_exists(dir / "new"));
+
+    for (uint64_t free : {needed, (uint64_t)0}) {
+      Volume volume = {free, ""};
+      Attempt run;
+      run_with(&run, input, out, &volume);
+      ASSERT_EQ(run.result, ORV_CTR_EXTRACT_OK) << run.error;
+      EXPECT_EQ(run.facts.space_needed, needed);
+      EXPECT_LE(run.facts.total_bytes, needed);
+      EXPECT_LE(needed, 2 * size + CTR_OUTPUT_SLACK);
+      orv_remove_tree((dir / "new").c_str());
+    }
+  }
+}

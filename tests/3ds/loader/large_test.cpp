@@ -1,9 +1,11 @@
 // Whole extractions at the size limits: a valid package just under the input
 // limit writes about twice its size and extracts; a CIA of 4 GiB extracts and
-// one byte more is refused; a small package whose RomFS files all share one
-// block is still stopped at 1 GiB of output.
+// one byte more is refused; a 4 GiB package without room is refused before its
+// bulk is read; a small package whose RomFS files all share one block is still
+// stopped at 1 GiB of output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +92,38 @@ TEST(LargePackage, CiaOfFourGiBExtractsAndOneByteMoreIsRefused) {
   EXPECT_EQ(run.result, ORV_CTR_EXTRACT_LIMIT);
   EXPECT_EQ(run.error, "CIA exceeds 4 GiB input limit");
   EXPECT_FALSE(entry_exists(out));
+}
+
+// Without room for it, a 4 GiB package is refused after its tables alone are
+// read: no pass over the whole input has begun, nothing is created.
+TEST(LargePackage, NoRoomIsRefusedBeforeTheBulkIsRead) {
+  ScratchDir dir;
+  std::string input = dir / "four.cia";
+  ASSERT_TRUE(write_package(input, build_cia(CiaPlan{})));
+  ASSERT_TRUE(set_size(input, 4096 * MiB));
+  OrvCtrFacts facts = {};
+  uint64_t read = 0;
+  OrvCtrRequest request = {};
+  request.facts = &facts;
+  request.context = &read;
+  request.progress = [](void *context, uint64_t done, uint64_t) { *(uint64_t *)context = done; };
+  CtrHooks hooks = {};
+  hooks.free_space = [](void *, const char *) -> uint64_t { return 1000; };
+  char error[512];
+  std::string out = dir / "new/out";
+  auto start = std::chrono::steady_clock::now();
+  OrvCtrExtractResult result =
+      ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result, ORV_CTR_EXTRACT_IO);
+  EXPECT_EQ(std::string(error), "not enough free space: the extraction needs " + std::to_string(facts.space_needed) +
+                                    " bytes, 1000 available");
+  EXPECT_GT(facts.space_needed, 1000u);
+  EXPECT_LT(read, 1 * MiB);
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_FALSE(entry_exists(dir / "new"));
+  free(facts.contents);
+  free(facts.output);
 }
 
 // 33 files of one shared 32 MiB block: a 33 MiB package asking for 1.03 GiB.

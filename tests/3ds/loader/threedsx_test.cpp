@@ -231,7 +231,7 @@ TEST(Threedsx, InputThatChangesDuringExtractionPublishesNothing) {
     std::string input = dir / "game.3dsx";
     ASSERT_TRUE(write_package(input, build_3dsx(plan)));
     ASSERT_TRUE(make_dir(dir / "out"));
-    CtrHooks hooks = {c.hook, &input, nullptr, nullptr};
+    CtrHooks hooks = {c.hook, &input, nullptr, nullptr, nullptr};
     char error[512];
     OrvCtrExtractResult result = ctr_extract(input.c_str(), (dir / "out/x").c_str(), nullptr, nullptr,
                                              nullptr, error, sizeof error, &hooks);
