@@ -40,9 +40,10 @@ enum OrvCtrExtractResult {
   ORV_CTR_EXTRACT_OK = 0,
   // The input cannot be opened, measured or read; an output path that is
   // empty, contains control characters or passes through a symbolic link; the
-  // staging folder or an output file cannot be created or written; the output
-  // appeared while the run went on; a stop was requested ("extraction
-  // interrupted").
+  // staging folder or an output file cannot be created or written; the
+  // output's volume has less free space than the extraction needs (checked
+  // before the bulk of the input is read); the output appeared while the run
+  // went on; a stop was requested ("extraction interrupted").
   ORV_CTR_EXTRACT_IO = 1,
   // The package is malformed: a header, table, hash, size, offset, name or
   // relocation that breaks the container's rules; content whose SHA-256 does
@@ -52,7 +53,7 @@ enum OrvCtrExtractResult {
   // title that is not an application (update, DLC, system title), another
   // media unit size or platform, a RomFS hash-tree layout it does not know.
   ORV_CTR_EXTRACT_UNSUPPORTED = 3,
-  // A bound was reached: the input size (CIA 1 GiB, other containers 4 GiB),
+  // A bound was reached: the input size (4 GiB for every container),
   // section and table sizes, the output (100000 entries, and the larger of
   // 1 GiB and twice the input plus 64 MiB), RomFS depth and path length, a
   // file offset beyond the host's; or a large buffer could not be allocated.
