@@ -306,12 +306,19 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   second.join();
   int published = (results[0].status == 0) + (results[1].status == 0);
   EXPECT_EQ(published, 1);
+  // The loser names the output as it resolved it: on Windows the part that
+  // did not exist yet then is joined with "/", so separators are compared alike.
+  auto slashes = [](std::string text) {
+    for (char &c : text)
+      if (c == '\\') c = '/';
+    return text;
+  };
   for (const ChildResult &result : results) {
     if (result.status == 0) continue;
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(
-        result.err == "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(target) + "\n" ||
-        result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
+    EXPECT_TRUE(slashes(result.err) == slashes("orvalis-3ds: output already exists; no cache reuse or overwrite: " +
+                                               absolute_of(target) + "\n") ||
+                result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
         << result.err;
   }
   EXPECT_TRUE(read_tree(s.dir.path).count("out/x/manifest.ini"));
