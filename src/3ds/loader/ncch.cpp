@@ -366,6 +366,34 @@ bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes) {
   return true;
 }
 
+bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stage, const char *copy_name) {
+  if (ctr_inspecting(r)) return ctr_ncch_extract(r, p, stage);
+  char *path = orv_path_join(stage, copy_name);
+  FILE *copy = orv_fopen(path, "rb");
+  free(path);
+  if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  // The input's digest, for the manifest, from the pass that has read it all by now.
+  const uint8_t *digest = ctr_input_hash(r, p);
+  if (!digest) {
+    fclose(copy);
+    return false;
+  }
+  ctr_rehash_ahead(r, r->size);
+  CtrPackage boot = *p;
+  boot.boot = CtrSpan{0, p->boot.size};
+  memcpy(boot.input_hash, digest, sizeof boot.input_hash);
+  FILE *input = r->input;
+  CtrIdentity *identity = r->identity;
+  // The copy is this run's own output: no pass over the input guards it.
+  r->input = copy;
+  r->identity = nullptr;
+  bool ok = ctr_ncch_extract(r, &boot, stage);
+  r->input = input;
+  r->identity = identity;
+  fclose(copy);
+  return ok;
+}
+
 // Every hash the NCCH carries, in the order of its sections. The header's own
 // fields (magic, size, encryption) are the container's to check first.
 bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree) {

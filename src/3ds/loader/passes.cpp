@@ -106,6 +106,7 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   if (r->rehash || end == 0 || end > r->size) return;
   // The first pass has gone past every byte read so far; the second follows it.
   if (r->identity) ctr_mark_reach(r, &r->identity->mark, end);
+  if (end == r->size) ctr_last_read(r);
   CtrRehash *h = new (std::nothrow) CtrRehash();
   if (!h) return;
   h->context = EVP_MD_CTX_new();
@@ -176,3 +177,9 @@ bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   return true;
 }
 
+void ctr_last_read(CtrReader *r) {
+  if (r->last_read) return;
+  r->last_read = true;
+  const CtrHooks *hooks = r->hooks;
+  if (hooks && hooks->before_verify && r->run) hooks->before_verify(hooks->data, r->run->stage);
+}
