@@ -99,6 +99,7 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   o->base.input_name = r->input_name;
   o->base.hooks = r->hooks;
   o->base.identity = r->identity;
+  o->base.staged_input = r->staged_input;
   // Bytes read are counted for the run's progress, as other passes' are.
   o->base.counted = r->run ? &r->run->elsewhere : nullptr;
   if (!(o->gate = orv_gate_new())) {

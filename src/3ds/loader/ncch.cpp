@@ -372,24 +372,18 @@ bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stag
   FILE *copy = orv_fopen(path, "rb");
   free(path);
   if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-  // The input's digest, for the manifest, from the pass that has read it all by now.
-  const uint8_t *digest = ctr_input_hash(r, p);
-  if (!digest) {
-    fclose(copy);
-    return false;
-  }
+  // The final pass begins now, behind the first one, which may still be
+  // reading what follows (a card's padding); the manifest awaits the first.
   ctr_rehash_ahead(r, r->size);
   CtrPackage boot = *p;
   boot.boot = CtrSpan{0, p->boot.size};
-  memcpy(boot.input_hash, digest, sizeof boot.input_hash);
   FILE *input = r->input;
-  CtrIdentity *identity = r->identity;
   // The copy is this run's own output: no pass over the input guards it.
   r->input = copy;
-  r->identity = nullptr;
+  r->staged_input = true;
   bool ok = ctr_ncch_extract(r, &boot, stage);
   r->input = input;
-  r->identity = identity;
+  r->staged_input = false;
   fclose(copy);
   return ok;
 }

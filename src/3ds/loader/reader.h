@@ -89,6 +89,7 @@ struct CtrReader {
   // counted for the run's progress, which the run's own thread tells.
   std::atomic<uint64_t> *counted = nullptr;
   bool last_read = false;         // the input is read no more (CtrHooks::before_verify has run)
+  bool staged_input = false;      // `input` is this run's checked copy in the stage: no pass guards it
   CtrOutputs *outputs = nullptr;  // workers that fill unchecked copies, while a RomFS is written
 };
 
