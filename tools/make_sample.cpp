@@ -9,9 +9,18 @@
 //                                        thousands of small ones, streamed to disk
 //   orv-make-sample romfs-files OUT.cia [COUNT]  a RomFS of COUNT small files (20000)
 //   orv-make-sample contents OUT.cia [COUNT]     COUNT small contents (2000)
+//   orv-make-sample retail OUT.cia|OUT.3ds [MiB] a retail-shaped title of about MiB (3584):
+//                                        the application with a 4 MiB code image and a
+//                                        RomFS of 30000 files (0 bytes to 64 MiB) in 1500
+//                                        folders up to 8 deep, a 2 MiB manual and a 16 MiB
+//                                        download-play child, streamed to disk
+//   orv-make-sample retail-padded OUT.3ds [MiB]  the same title as a full card dump: at
+//                                        least 1 GiB of 0xFF after the last partition, up
+//                                        to a power-of-two image size (MiB: 900)
 //   orv-make-sample 3dsx OUT.3dsx                the 3DSX sample bundled in samples/
 //   orv-make-sample 3dsx-large OUT.3dsx [MiB]    a 3DSX of about MiB (64) with a million
 //                                                relocations, for the extraction benchmark
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +164,121 @@ static bool write_large(const std::string &path, size_t mebibytes) {
   return write_grown_package(path, plan, fs, "movie/intro.bin", large / 0x200 * 0x200, grow_fill_noise);
 }
 
+static const uint64_t RETAIL_TITLE = 0x000400000ff3da00ULL;
+static const size_t RETAIL_FILES = 30000;
+static const size_t RETAIL_FOLDERS = 1500;
+static const int RETAIL_DEPTH = 8;
+static const uint64_t MIB = 1 << 20;
+
+// 1500 folders, each below an earlier one that is less than 8 deep, and 30000
+// files among them. Most files are small (log-uniform below 256 KiB, some
+// empty); every 300th is large, from 1 to 64 MiB, and those share what the
+// small ones leave of `bytes`.
+static std::vector<RomfsEntry> retail_tree(uint64_t bytes) {
+  uint32_t state = 0x7e7a11;
+  std::vector<std::string> folders = {""};
+  std::vector<int> depth = {0};
+  std::vector<RomfsEntry> tree;
+  static const char *const kinds[] = {"model", "sound", "stage", "font", "movie", "script", "layout", "effect"};
+  while (folders.size() < RETAIL_FOLDERS) {
+    size_t parent;
+    do parent = next(&state) % folders.size();
+    while (depth[parent] >= RETAIL_DEPTH);
+    char name[32];
+    snprintf(name, sizeof name, "%s%04zu", kinds[next(&state) % 8], folders.size());
+    folders.push_back(parent == 0 ? std::string(name) : folders[parent] + "/" + name);
+    depth.push_back(depth[parent] + 1);
+    tree.emplace_back(folders.back(), RomfsEntry::folder);
+  }
+  std::vector<uint64_t> sizes(RETAIL_FILES);
+  uint64_t small = 0, weights = 0;
+  for (size_t i = 0; i < RETAIL_FILES; i++) {
+    if (i % 300 == 0) {
+      sizes[i] = 1 + next(&state) % 64;  // a weight for now
+      weights += sizes[i];
+    } else if (i % 997 == 0) {
+      sizes[i] = 0;
+    } else {
+      double u = (next(&state) % 1000000) / 1e6;
+      sizes[i] = (uint64_t)std::exp(u * std::log(256.0 * 1024));
+      small += sizes[i];
+    }
+  }
+  uint64_t rest = bytes > small ? bytes - small : 0;
+  for (size_t i = 0; i < RETAIL_FILES; i += 300) {
+    uint64_t size = rest / weights * sizes[i];
+    sizes[i] = size < MIB ? MIB : size > 64 * MIB ? 64 * MIB : size;
+  }
+  for (size_t i = 0; i < RETAIL_FILES; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/file%05zu.bin", i);
+    tree.push_back(RomfsEntry::sized(folders[next(&state) % folders.size()] + name, sizes[i]));
+  }
+  return tree;
+}
+
+static Bytes text_bytes(size_t size, uint32_t seed) {
+  std::string text = text_like(size, seed);
+  return Bytes(text.begin(), text.end());
+}
+
+// The manual: a data NCCH of about 2 MiB.
+static NcchPlan retail_manual() {
+  std::vector<RomfsEntry> pages;
+  for (size_t i = 0; i < 32; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "pages/page%02zu.bcma", i);
+    pages.emplace_back(name, text_like(64 << 10, (uint32_t)i + 100));
+  }
+  return data_ncch(build_romfs(pages).bytes);
+}
+
+// The download-play child: an executable NCCH of about 16 MiB.
+static NcchPlan retail_child() {
+  NcchPlan child;
+  place_code(&child, 128, 32, 32);
+  std::vector<RomfsEntry> files;
+  for (size_t i = 0; i < 15; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "child/pack%02zu.arc", i);
+    Bytes data = pattern_bytes(MIB, (uint8_t)i);
+    files.emplace_back(name, std::string(data.begin(), data.end()));
+  }
+  child.romfs = build_romfs(files).bytes;
+  return child;
+}
+
+// About `mebibytes` in all, of which the RomFS data takes what the code, the
+// other two contents and the hash levels leave.
+static bool write_retail(const std::string &path, size_t mebibytes, bool padded) {
+  NcchPlan app;
+  place_code(&app, 768, 128, 128);  // a 4 MiB code image
+  app.logo = pattern_bytes(0x2000, 13);
+  app.files = {{"icon", pattern_bytes(0x36c0, 3)}, {"banner", text_bytes(0x40000, 5)}};
+  uint64_t target = (uint64_t)mebibytes * MIB;
+  uint64_t overhead = 32 * MIB + target / 128;
+  RomfsImage fs = build_romfs(retail_tree(target > 2 * overhead ? target - overhead : overhead));
+  const uint64_t child_id = RETAIL_TITLE | 0x0000000100000000ULL;
+  const uint64_t manual_id = RETAIL_TITLE | 0x0000000500000000ULL;
+  if (ends_with(path, ".3ds") || ends_with(path, ".cci")) {
+    CciPlan card;
+    card.media_id = RETAIL_TITLE;
+    card.title_version = 0x0402;
+    card.ncch = app;
+    card.partitions = {{1, retail_manual(), manual_id}, {2, retail_child(), child_id}};
+    return write_grown_card(path, card, fs, "", fs.streamed, grow_fill_noise, padded ? 1024 * MIB : 0);
+  }
+  CiaPlan plan;
+  plan.title_id = RETAIL_TITLE;
+  plan.title_version = 0x0402;
+  plan.ncch = app;
+  plan.contents = {ContentPlan{0, 0, 0, true, true, {}},
+                   ContentPlan{1, 1, 0, true, false, build_ncch(retail_manual(), manual_id)},
+                   ContentPlan{2, 2, 0, true, false, build_ncch(retail_child(), child_id)}};
+  plan.meta = pattern_bytes(0x3ac0, 17);
+  return write_grown_package(path, plan, fs, "", fs.streamed, grow_fill_noise);
+}
+
 // A RomFS of `count` small files in 100 folders of 10 subfolders each.
 static Bytes romfs_files_package(size_t count) {
   CiaPlan plan;
@@ -277,6 +401,8 @@ static const char USAGE[] =
     "       orv-make-sample large OUT.cia|OUT.3ds|OUT.cci [MiB]\n"
     "       orv-make-sample romfs-files OUT.cia [COUNT]\n"
     "       orv-make-sample contents OUT.cia [COUNT]\n"
+    "       orv-make-sample retail OUT.cia|OUT.3ds|OUT.cci [MiB]\n"
+    "       orv-make-sample retail-padded OUT.3ds|OUT.cci [MiB]\n"
     "       orv-make-sample 3dsx OUT.3dsx\n"
     "       orv-make-sample 3dsx-large OUT.3dsx [MiB]\n";
 
@@ -292,6 +418,10 @@ int main(int argc, char **argv) {
     written = write_package(out, sample_package(out));
   else if (strcmp(kind, "large") == 0)
     written = write_large(out, number ? number : 480);
+  else if (strcmp(kind, "retail") == 0)
+    written = write_retail(out, number ? number : 3584, false);
+  else if (strcmp(kind, "retail-padded") == 0 && !ends_with(out, ".cia"))
+    written = write_retail(out, number ? number : 900, true);
   else if (strcmp(kind, "romfs-files") == 0)
     written = write_package(out, romfs_files_package(number ? number : 20000));
   else if (strcmp(kind, "3dsx") == 0)

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,8 +66,9 @@ static Bytes digests_of(const Bytes &level, size_t block) {
   return d.digests;
 }
 
-// An NCCH whose last RomFS file grew: the bytes before the file's added data
-// and those after it, every size and hash of the NCCH set to match.
+// An NCCH whose last RomFS file grew, or whose RomFS files are streamed: the
+// bytes before the streamed data and those after it, every size and hash of
+// the NCCH set to match.
 struct GrownNcch {
   Bytes head;
   Bytes tail;
@@ -75,18 +77,23 @@ struct GrownNcch {
 
 static GrownNcch grow_ncch(NcchPlan plan, uint64_t title, const RomfsImage &fs, const std::string &file,
                            uint64_t extra, GrowFill fill) {
-  if (extra % UNIT != 0) misuse("growth must be whole media units");
+  const bool streamed = fs.streamed != 0;
+  if (streamed ? extra != fs.streamed || fs.level1 == 0 : extra % UNIT != 0)
+    misuse("growth must be whole media units, or the streamed data with a hash tree");
   plan.romfs = fs.bytes;
   GrownNcch g;
   Bytes b = build_ncch(plan, title, &g.at);
   const size_t region = g.at.romfs.offset;
   if (region + g.at.romfs.size != b.size()) misuse("the RomFS must end the NCCH");
-  size_t record = region + fs.file_record(file);
-  size_t split = region + fs.level3 + fs.level3_size;
-  if (ctr_le64(&b[record + 0x10]) != 0 || region + fs.data + ctr_le64(&b[record + 0x08]) != split)
-    misuse("the grown file must be empty and end level 3");
-  const uint64_t level3_size = fs.level3_size + extra;
-  put_le64(b, record + 0x10, extra);
+  // A streamed image holds its head only, with every size already set.
+  const size_t split = region + (streamed ? fs.bytes.size() : fs.level3 + (size_t)fs.level3_size);
+  const uint64_t level3_size = streamed ? fs.level3_size : fs.level3_size + extra;
+  if (!streamed) {
+    size_t record = region + fs.file_record(file);
+    if (ctr_le64(&b[record + 0x10]) != 0 || region + fs.data + ctr_le64(&b[record + 0x08]) != split)
+      misuse("the grown file must be empty and end level 3");
+    put_le64(b, record + 0x10, extra);
+  }
   put_le64(b, region + 0x44, level3_size);
 
   uint64_t region_size;
@@ -131,9 +138,10 @@ static GrownNcch grow_ncch(NcchPlan plan, uint64_t title, const RomfsImage &fs, 
   return g;
 }
 
-// Writes `prefix`, the NCCH's head, the grown bytes and the NCCH's tail.
+// Writes `prefix`, the NCCH's head, the grown bytes, the NCCH's tail, `suffix`
+// and `padding` bytes of 0xFF.
 static bool write_out(const std::string &path, const Bytes &prefix, const GrownNcch &g, uint64_t extra,
-                      GrowFill fill) {
+                      GrowFill fill, const Bytes &suffix, uint64_t padding) {
   FILE *out = fopen(path.c_str(), "wb");
   if (!out) return false;
   bool ok = fwrite(prefix.data(), 1, prefix.size(), out) == prefix.size() &&
@@ -152,7 +160,14 @@ static bool write_out(const std::string &path, const Bytes &prefix, const GrownN
   }
   out = fopen(path.c_str(), "ab");
   if (!out) return false;
-  ok = g.tail.empty() || fwrite(g.tail.data(), 1, g.tail.size(), out) == g.tail.size();
+  ok = (g.tail.empty() || fwrite(g.tail.data(), 1, g.tail.size(), out) == g.tail.size()) &&
+       (suffix.empty() || fwrite(suffix.data(), 1, suffix.size(), out) == suffix.size());
+  std::fill(block.begin(), block.end(), 0xFF);
+  for (uint64_t at = 0; ok && at < padding;) {
+    size_t take = padding - at < BLOCK ? (size_t)(padding - at) : BLOCK;
+    ok = fwrite(block.data(), 1, take, out) == take;
+    at += take;
+  }
   return fclose(out) == 0 && ok;
 }
 
@@ -165,10 +180,12 @@ bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage
   size_t content = SIZE_MAX;
   for (size_t j = 0; j < at.contents.size(); j++)
     if (plan.contents[j].ncch) content = j;
-  if (!at.has_ncch || content == SIZE_MAX ||
-      at.contents[content].offset + at.contents[content].size != b.size())
-    misuse("the NCCH must be the package's last section");
+  if (!at.has_ncch || content == SIZE_MAX || at.contents[content].offset == SIZE_MAX)
+    misuse("the NCCH must be a stored content");
   const uint64_t grown = g.head.size() + extra + g.tail.size();
+  // What follows the NCCH (later contents, the meta section) moves along unchanged.
+  const size_t ncch_end = at.contents[content].offset + at.contents[content].size;
+  Bytes suffix(b.begin() + (long)ncch_end, b.end());
 
   // The content's size and hash over the bytes as they will be written, then the TMD above it.
   put_be64(b, at.chunk(content) + 8, grown);
@@ -186,28 +203,35 @@ bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage
   memcpy(&b[at.chunk(content) + 0x10], digest, 32);
   refresh_hashes(b, at, Refresh::tmd);
   b.resize(at.contents[content].offset);
-  return write_out(path, b, g, extra, fill);
+  return write_out(path, b, g, extra, fill, suffix, 0);
 }
 
 bool write_grown_card(const std::string &path, CciPlan plan, const RomfsImage &fs, const std::string &file,
-                      uint64_t extra, GrowFill fill) {
-  if (!plan.partitions.empty()) misuse("the grown NCCH must be the card's last partition");
+                      uint64_t extra, GrowFill fill, uint64_t padding) {
   GrownNcch g = grow_ncch(plan.ncch, plan.media_id, fs, file, extra, fill);
   plan.ncch.romfs = fs.bytes;
   plan.trailing.clear();
   CciLayout at;
   Bytes b = build_cci(plan, &at);
   const uint64_t grown = g.head.size() + extra + g.tail.size();
-  const uint64_t end = at.partitions[0].offset + grown;
+  const uint64_t delta = grown - at.partitions[0].size;
+  // The later partitions follow partition 0 and move with its end.
+  const size_t first_end = at.partitions[0].offset + at.partitions[0].size;
+  Bytes suffix(b.begin() + (long)first_end, b.end());
+  for (int i = 1; i < 8; i++)
+    if (at.partitions[i].size != 0) put_le32(b, 0x120 + 8 * i, (uint32_t)((at.partitions[i].offset + delta) / UNIT));
+  const uint64_t end = b.size() + delta;
   put_le32(b, 0x124, (uint32_t)(grown / UNIT));
-  if (plan.image_units == 0) {
-    uint32_t units = 1;
-    while ((uint64_t)units * UNIT < end) units *= 2;
-    put_le32(b, 0x104, units);
+  uint64_t units = plan.image_units;
+  if (units == 0) {
+    for (units = 1; units * UNIT < end + padding;) units *= 2;
+    put_le32(b, 0x104, (uint32_t)units);
   }
+  // A padded dump fills the card to its size, as a full dump does.
+  if (padding != 0) padding = units * UNIT > end ? units * UNIT - end : 0;
   put_le32(b, 0x300, (uint32_t)end);
   b.resize(at.partitions[0].offset);
-  return write_out(path, b, g, extra, fill);
+  return write_out(path, b, g, extra, fill, suffix, padding);
 }
 
 void grow_fill_noise(uint8_t *block, size_t size, uint64_t at) {

@@ -18,15 +18,20 @@
 // position must always give the same bytes.
 typedef void (*GrowFill)(uint8_t *block, size_t size, uint64_t at);
 
-// `file` must be the file whose data ends level 3, with no bytes, and the NCCH
-// the last section of the package (no meta, no trailing bytes); `extra` a
-// multiple of 0x200. With no `fill` the bytes are zeros, left as a hole where
-// the file system allows it. False when the file cannot be written.
+// `file` must be the file whose data ends level 3, with no bytes, and `extra`
+// a multiple of 0x200; or, for an image of streamed files (RomfsImage::streamed),
+// `file` is not used and `extra` is the streamed size. With no `fill` the bytes
+// are zeros, left as a hole where the file system allows it. Contents after
+// the NCCH, and the meta section, follow it unchanged. False when the file
+// cannot be written.
 bool write_grown_package(const std::string &path, CiaPlan plan, const RomfsImage &fs, const std::string &file,
                          uint64_t extra, GrowFill fill);
-// The same for a cartridge image whose only partition is the plan's NCCH.
+// The same for a cartridge image whose partition 0 is the plan's NCCH; its
+// other partitions follow it. With `padding`, 0xFF bytes follow the last
+// partition up to the image size, a power of two that leaves at least
+// `padding` of them (a full dump of the card).
 bool write_grown_card(const std::string &path, CciPlan plan, const RomfsImage &fs, const std::string &file,
-                      uint64_t extra, GrowFill fill);
+                      uint64_t extra, GrowFill fill, uint64_t padding = 0);
 
 // Bytes that do not compress or repeat, for a realistic read and write load.
 void grow_fill_noise(uint8_t *block, size_t size, uint64_t at);

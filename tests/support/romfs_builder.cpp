@@ -16,6 +16,7 @@ struct Node {
   std::string path;
   bool folder;
   std::string data;
+  uint64_t streamed;
   size_t parent;
   std::vector<size_t> children;  // indices into the node list, in order
 };
@@ -149,8 +150,10 @@ std::vector<uint8_t> utf16le(const std::string &utf8) {
 
 RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &options) {
   std::vector<Node> nodes;
-  nodes.push_back({options.root_name, "", true, {}, 0, {}});
+  nodes.push_back({options.root_name, "", true, {}, 0, 0, {}});
+  bool streaming = false;
   for (const RomfsEntry &entry : tree) {
+    if (entry.kind == RomfsEntry::file) streaming = streaming || entry.streamed != 0;
     std::vector<std::string> parts = components(entry.path);
     size_t at = 0;
     for (size_t k = 0; k < parts.size(); k++) {
@@ -163,7 +166,8 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
           if (nodes[child].folder && nodes[child].name == parts[k]) found = child;
       if (found == SIZE_MAX) {
         std::string path = at == 0 ? parts[k] : nodes[at].path + "/" + parts[k];
-        nodes.push_back({parts[k], path, folder, last ? entry.data : std::string(), at, {}});
+        nodes.push_back({parts[k], path, folder, last ? entry.data : std::string(), last ? entry.streamed : 0,
+                         at, {}});
         found = nodes.size() - 1;
         nodes[at].children.push_back(found);
       }
@@ -192,11 +196,13 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     offset[f] = file_size;
     file_size += 32 + align_up(names[f].size(), 4);
   }
-  std::vector<size_t> data_at(nodes.size());
-  size_t data_end = 0;
+  // A streamed tree's files are all streamed: their bytes are never held.
+  auto size_of = [&](size_t f) -> uint64_t { return streaming ? nodes[f].streamed : nodes[f].data.size(); };
+  std::vector<uint64_t> data_at(nodes.size());
+  uint64_t data_end = 0;
   for (size_t f : files) {
-    data_at[f] = align_up(data_end, 16);
-    data_end = data_at[f] + nodes[f].data.size();
+    data_at[f] = align_to(data_end, 4);
+    data_end = data_at[f] + size_of(f);
   }
 
   RomfsImage image;
@@ -221,7 +227,12 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     end = level2 + sizes.level2;
   }
   std::vector<uint8_t> &b = image.bytes;
-  b.assign(align_up((size_t)end, options.align), 0);
+  if (streaming) {
+    image.streamed = data_end;
+    b.assign(image.level3 + image.data, 0);
+  } else {
+    b.assign(align_up((size_t)end, options.align), 0);
+  }
 
   // IVFC header: each level's logical offset, size and block size.
   memcpy(b.data(), "IVFC", 4);
@@ -295,11 +306,11 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     put_u32(b, at + 0x00, (uint32_t)offset[nodes[f].parent]);
     put_u32(b, at + 0x04, next_of_kind(f));
     put_u64(b, at + 0x08, data_at[f]);
-    put_u64(b, at + 0x10, nodes[f].data.size());
+    put_u64(b, at + 0x10, size_of(f));
     put_u32(b, at + 0x18, NONE);
     put_u32(b, at + 0x1C, (uint32_t)names[f].size());
     if (!names[f].empty()) memcpy(b.data() + at + 0x20, names[f].data(), names[f].size());
-    memcpy(b.data() + l3 + image.data + data_at[f], nodes[f].data.data(), nodes[f].data.size());
+    if (!streaming) memcpy(b.data() + l3 + image.data + data_at[f], nodes[f].data.data(), nodes[f].data.size());
     image.files.emplace(nodes[f].path, offset[f]);
   }
   // Table places relative to the region, like every other place of the image.
@@ -308,6 +319,6 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
   image.file_hash += l3;
   image.file_meta += l3;
   image.data += l3;
-  if (options.hash_tree) refresh_ivfc(b);
+  if (options.hash_tree && !streaming) refresh_ivfc(b);
   return image;
 }

@@ -24,8 +24,15 @@ struct RomfsEntry {
   std::string path;
   std::string data;
   Kind kind = file;
+  uint64_t streamed = 0;  // a streamed file's size; its bytes are not held
   RomfsEntry(std::string p, std::string d = {}) : path(std::move(p)), data(std::move(d)) {}
   RomfsEntry(std::string p, Kind k) : path(std::move(p)), kind(k) {}
+  // A file of `size` bytes that the package writer streams (see RomfsImage::streamed).
+  static RomfsEntry sized(std::string p, uint64_t size) {
+    RomfsEntry e(std::move(p));
+    e.streamed = size;
+    return e;
+  }
 };
 
 struct RomfsOptions {
@@ -37,11 +44,15 @@ struct RomfsOptions {
 };
 
 struct RomfsImage {
-  std::vector<uint8_t> bytes;  // the whole region
+  // The whole region; or, when the tree's files are streamed (RomfsEntry::sized),
+  // only its head up to the file data (`data`), which `streamed` bytes follow:
+  // the package writer makes them and the hash levels after them.
+  std::vector<uint8_t> bytes;
+  uint64_t streamed = 0;
   // Offsets from the start of the region (the level 3 header holds the tables'
   // offsets relative to level 3, that is, these minus `level3`).
   size_t level3 = 0;  // level 3, starting with its 0x28-byte header
-  size_t level3_size = 0;
+  uint64_t level3_size = 0;
   size_t level1 = 0, level2 = 0;  // the hash levels (0 without a tree)
   size_t dir_hash = 0, dir_meta = 0, file_hash = 0, file_meta = 0, data = 0;
   // Offset of each record inside its metadata table, by path ("" is the root).

@@ -155,38 +155,6 @@ static bool copy_partition(CtrReader *r, CtrSpan span, const char *stage, const 
   return ok && (!romfs || ctr_ivfc_levels(r, tree));
 }
 
-// The application is extracted from its copy in the stage, which holds
-// exactly the bytes its hashes were checked on as they were copied: the input
-// is then read no more, and its final pass runs beside the extraction. An
-// inspection stages nothing and reads the input again.
-static bool extract_boot(CtrReader *r, const CtrPackage *p, const char *stage) {
-  if (ctr_inspecting(r)) return ctr_ncch_extract(r, p, stage);
-  char *path = orv_path_join(stage, "partitions/0.cxi");
-  FILE *copy = orv_fopen(path, "rb");
-  free(path);
-  if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-  // The input's digest, for the manifest, from the pass that has read it all by now.
-  const uint8_t *digest = ctr_input_hash(r, p);
-  if (!digest) {
-    fclose(copy);
-    return false;
-  }
-  ctr_rehash_ahead(r, r->size);
-  CtrPackage boot = *p;
-  boot.boot = CtrSpan{0, p->boot.size};
-  memcpy(boot.input_hash, digest, sizeof boot.input_hash);
-  FILE *input = r->input;
-  CtrIdentity *identity = r->identity;
-  // The copy is this run's own output: no pass over the input guards it.
-  r->input = copy;
-  r->identity = nullptr;
-  bool ok = ctr_ncch_extract(r, &boot, stage);
-  r->input = input;
-  r->identity = identity;
-  fclose(copy);
-  return ok;
-}
-
 // Every partition's hashes but those of its RomFS's hash levels first; level
 // 3 is checked while the partition is copied, so that its largest part is
 // read once, and levels 1 and 2, which follow it, after.
@@ -208,7 +176,7 @@ static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
     if (ok)
       if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
   }
-  return ok && extract_boot(r, p, stage);
+  return ok && ctr_ncch_extract_staged(r, p, stage, "partitions/0.cxi");
 }
 
 const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_space, cci_write};

@@ -285,8 +285,20 @@ static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
   return true;
 }
 
+// Once every content is copied and checked, the application is extracted
+// from its copy, while the final pass runs beside.
 static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
-  return ctr_cia_contents(r, cia, stage) && ctr_ncch_extract(r, cia, stage);
+  if (!ctr_cia_contents(r, cia, stage)) return false;
+  const uint8_t *body = cia->metadata + cia->body;
+  uint16_t boot_index = ctr_be16(body + 0xA0);
+  uint32_t boot_id = 0;
+  for (size_t j = 0; j < cia->chunks; j++) {
+    const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
+    if (ctr_be16(chunk + 4) == boot_index) boot_id = ctr_be32(chunk);
+  }
+  char name[32];
+  snprintf(name, sizeof name, "contents/%08x.app", (unsigned)boot_id);
+  return ctr_ncch_extract_staged(r, cia, stage, name);
 }
 
 const CtrFormat ctr_cia_format = {ORV_CTR_CIA, "CIA", ctr_cia_check, cia_rest, cia_space, cia_write};

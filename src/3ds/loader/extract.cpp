@@ -187,10 +187,9 @@ static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
 }
 
 // Fills the staging folder, checks the input once more and publishes it at `target`.
-static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *stage, const char *target,
-                              const CtrHooks *hooks) {
+static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *stage, const char *target) {
   if (!p->format->write(r, p, stage)) return false;
-  if (hooks && hooks->before_verify) hooks->before_verify(hooks->data, stage);
+  ctr_last_read(r);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
   if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
@@ -257,7 +256,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     goto done;
   }
   run.stage = stage;
-  if (!build_and_publish(&r, &package, stage, target, &merged)) {
+  if (!build_and_publish(&r, &package, stage, target)) {
     orv_remove_tree(stage);
   } else {
     run.facts->have |= ORV_FACT_DONE;

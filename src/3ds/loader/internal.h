@@ -90,6 +90,11 @@ bool ctr_cia_contents(CtrReader *r, const CtrPackage *p, const char *stage);
 
 // Boot NCCH: header, ExHeader, ExeFS, code image, RomFS and manifest.
 bool ctr_ncch_extract(CtrReader *r, const CtrPackage *p, const char *stage);
+// The same from the boot NCCH's copy in the stage (`copy_name` below `stage`),
+// which holds exactly the bytes its hashes were checked on as they were
+// copied: the input is then read no more, and its final pass runs beside the
+// extraction. An inspection stages nothing and reads the input again.
+bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stage, const char *copy_name);
 // Records the fields of a 0x200-byte NCCH header among the facts.
 void ctr_ncch_facts(CtrReader *r, const uint8_t *h);
 // Checks every hash that the NCCH at `span` carries (ExHeader, ExeFS, logo,

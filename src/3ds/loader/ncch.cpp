@@ -366,6 +366,28 @@ bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes) {
   return true;
 }
 
+bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stage, const char *copy_name) {
+  if (ctr_inspecting(r)) return ctr_ncch_extract(r, p, stage);
+  char *path = orv_path_join(stage, copy_name);
+  FILE *copy = orv_fopen(path, "rb");
+  free(path);
+  if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  // The final pass begins now, behind the first one, which may still be
+  // reading what follows (a card's padding); the manifest awaits the first.
+  ctr_rehash_ahead(r, r->size);
+  CtrPackage boot = *p;
+  boot.boot = CtrSpan{0, p->boot.size};
+  FILE *input = r->input;
+  // The copy is this run's own output: no pass over the input guards it.
+  r->input = copy;
+  r->staged_input = true;
+  bool ok = ctr_ncch_extract(r, &boot, stage);
+  r->input = input;
+  r->staged_input = false;
+  fclose(copy);
+  return ok;
+}
+
 // Every hash the NCCH carries, in the order of its sections. The header's own
 // fields (magic, size, encryption) are the container's to check first.
 bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree) {

@@ -36,29 +36,31 @@ static bool budget(CtrReader *r, uint64_t bytes) {
   return true;
 }
 
-// "x": never overwrite or append to anything that exists, a link included.
-static FILE *create_new(CtrReader *r, const char *path) {
-  FILE *file = orv_fopen(path, "wbx");
-  if (!file) ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
+// Never overwrites or appends to anything that exists, a link included.
+// Outputs are written by whole blocks straight to the system: a stream's
+// buffer and its status queries would only add calls per file.
+static OrvFile create_new(CtrReader *r, const char *path) {
+  OrvFile file = orv_create_new(path);
+  if (file == ORV_NO_FILE) ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot create new output file: %s", path);
   return file;
 }
 
 static bool disk_write(CtrReader *r, const char *path, const void *data, size_t size) {
-  FILE *file = create_new(r, path);
-  if (!file) return false;
-  bool written = size == 0 || fwrite(data, 1, size, file) == size;
-  if (fclose(file) != 0) written = false;
+  OrvFile file = create_new(r, path);
+  if (file == ORV_NO_FILE) return false;
+  bool written = orv_write_all(file, data, size) == 0;
+  if (orv_close_file(file) != 0) written = false;
   if (!written) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot write output file: %s", path);
   return true;
 }
 
 // The one write step of a copy.
-static bool put(FILE *file, const uint8_t *data, size_t size) { return fwrite(data, 1, size, file) == size; }
+static bool put(OrvFile file, const uint8_t *data, size_t size) { return orv_write_all(file, data, size) == 0; }
 
 // Writes the blocks that a copy hands over, in order, on a thread of its own:
 // the copy reads (and hashes) one block while the previous one is written.
 struct Writer {
-  FILE *file;
+  OrvFile file;
   OrvGate *gate;
   const uint8_t *block;  // handed over and not yet written; null when idle
   size_t size;
@@ -118,7 +120,7 @@ static bool check_read(CtrReader *r, Checks *c, uint64_t at, const uint8_t *data
 // Reads `span` into `file` through two blocks of `buffer`, checking while the
 // writer writes. False when the writer could not start; the copy is then made
 // in one thread. `copied` says how it went.
-static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, Checks *checks,
                             bool *copied) {
   Writer w{};
   w.file = file;
@@ -145,7 +147,7 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buf
   return true;
 }
 
-static void copy_plain(CtrReader *r, CtrSpan span, FILE *file, uint8_t *buffer, Checks *checks,
+static void copy_plain(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, Checks *checks,
                        bool *copied) {
   for (uint64_t at = 0; *copied && at < span.size;) {
     size_t take = ctr_block_for(span.size - at);
@@ -169,8 +171,8 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
     free(buffer);
     return false;
   }
-  FILE *file = create_new(r, path);
-  if (!file) {
+  OrvFile file = create_new(r, path);
+  if (file == ORV_NO_FILE) {
     ctr_blocks_free(checks.blocks);
     free(buffer);
     return false;
@@ -183,7 +185,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
     copy_plain(r, span, file, buffer, &checks, &copied);
   free(buffer);
-  if (fclose(file) != 0) copied = false;
+  if (orv_close_file(file) != 0) copied = false;
   // Every block was hashed as it passed; they are compared now.
   bool blocks_match = !checks.blocks || !copied || ctr_blocks_end(r, checks.blocks);
   ctr_blocks_free(checks.blocks);
@@ -233,7 +235,17 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
 }
 
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
-  if (!budget(r, span.size) || !sink_of(r)->copy(r, span, path, expected, nullptr)) return false;
+  if (!budget(r, span.size)) return false;
+  if (r->outputs && !expected) {
+    // Created here, in order; filled by a worker.
+    OrvFile file = create_new(r, path);
+    if (file == ORV_NO_FILE) return false;
+    // The fill that failed is reported in place of this at the end.
+    if (!ctr_outputs_fill(r->outputs, file, span, r->input))
+      return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  } else if (!sink_of(r)->copy(r, span, path, expected, nullptr)) {
+    return false;
+  }
   created(r, path, span.size, false);
   return true;
 }

@@ -104,8 +104,7 @@ static void rehash_free(CtrRehash *h) {
 
 void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   if (r->rehash || end == 0 || end > r->size) return;
-  // The first pass has gone past every byte read so far; the second follows it.
-  if (r->identity) ctr_mark_reach(r, &r->identity->mark, end);
+  if (end == r->size) ctr_last_read(r);
   CtrRehash *h = new (std::nothrow) CtrRehash();
   if (!h) return;
   h->context = EVP_MD_CTX_new();
@@ -122,6 +121,9 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
   h->reader.error = h->error;
   h->reader.error_size = sizeof h->error;
   h->reader.counted = r->run ? &r->run->elsewhere : nullptr;
+  // The second pass follows the first: it reads no byte before the first
+  // has passed it, and starts without waiting for the first to end.
+  h->reader.identity = r->identity;
   h->end = end;
   // std::thread reports a thread that cannot start only by throwing; the
   // whole pass is then made at the end, as without this one.
@@ -176,3 +178,12 @@ bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]) {
   return true;
 }
 
+void ctr_last_read(CtrReader *r) {
+  if (r->last_read) return;
+  r->last_read = true;
+  const CtrHooks *hooks = r->hooks;
+  if (!hooks || !hooks->before_verify || !r->run) return;
+  // The first pass reads the input too; the seam waits until it is through.
+  if (r->identity) ctr_mark_reach(r, &r->identity->mark, r->size);
+  hooks->before_verify(hooks->data, r->run->stage);
+}

@@ -42,6 +42,9 @@ const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p);
 // Extraction only (an inspection makes no final pass); nothing happens where
 // no thread starts.
 void ctr_rehash_ahead(CtrReader *r, uint64_t end);
+// Marks that the input is read no more and runs the test seam that waits for
+// that moment (CtrHooks::before_verify), once.
+void ctr_last_read(CtrReader *r);
 bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]);
 // Waits for the passes over the input that `r` began (the identity pass and a
 // final pass begun early) and releases them; the input must stay open until then.

@@ -48,7 +48,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
     return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "file offset exceeds host limit");
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
-  if (r->identity && size != 0) ctr_mark_reach(r, &r->identity->mark, position + size);
+  if (r->identity && !r->staged_input && size != 0) ctr_mark_reach(r, &r->identity->mark, position + size);
   // Reads by position share no stream state, so callers may read spans in any order.
   if (orv_read_at(r->input, position, out, size) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read %s input", r->input_name);

@@ -30,6 +30,7 @@ struct CtrRun;
 struct CtrSink;
 struct CtrNames;
 struct CtrIdentityPass;
+struct CtrOutputs;
 
 // How far a pass over the input on a thread of its own has gone; the pass,
 // which owns it, moves it on.
@@ -52,7 +53,9 @@ struct CtrIdentity {
 };
 
 // The test seams and the stop flag of a run: `before_verify`, when given, runs
-// after the staging folder is filled and before the input is hashed again.
+// once the input has been read for the last time, before its final pass
+// begins: after the staging folder is filled, or before the application is
+// extracted from its checked copy in the stage.
 // `refuse_allocation`, when given, is asked before each of the loader's large
 // buffers is allocated and makes it fail by answering true. `stop` is the flag
 // of the caller's request (OrvCtrRequest::stop).
@@ -85,6 +88,9 @@ struct CtrReader {
   // A reader of a pass on a thread of its own: where the bytes it reads are
   // counted for the run's progress, which the run's own thread tells.
   std::atomic<uint64_t> *counted = nullptr;
+  bool last_read = false;         // the input is read no more (CtrHooks::before_verify has run)
+  bool staged_input = false;      // `input` is this run's checked copy in the stage: no pass guards it
+  CtrOutputs *outputs = nullptr;  // workers that fill unchecked copies, while a RomFS is written
 };
 
 // What one run reports besides its result, and the sink it writes through.

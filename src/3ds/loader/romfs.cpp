@@ -233,7 +233,15 @@ static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
   memset(&fs, 0, sizeof fs);
   fs.r = r;
   CtrSpan level3 = rom;
-  bool ok = (!ivfc || ctr_ivfc_level3(r, rom, &level3)) && extract_level3(&fs, level3, stage);
+  bool ok = !ivfc || ctr_ivfc_level3(r, rom, &level3);
+  if (ok) {
+    // Files are filled on workers while the walk goes on creating the next.
+    r->outputs = ctr_outputs_begin(r);
+    ok = extract_level3(&fs, level3, stage);
+    CtrOutputs *outputs = r->outputs;
+    r->outputs = nullptr;
+    ok = ctr_outputs_end(r, outputs) && ok;
+  }
   free(fs.dirs);
   free(fs.files);
   free(fs.dir_marks);

@@ -59,6 +59,16 @@ int orv_replace(const char *src, const char *dst);
 int orv_make_executable(const char *path);
 OrvU64 orv_file_size(const char *path);
 OrvU64 orv_free_space(const char *path);
+// A new output file written by whole pieces: one system call to create it,
+// one per write and one to close it, no stream buffer and no status query.
+// orv_create_new fails (ORV_NO_FILE) when anything, a link included, stands
+// at the path; orv_write_all gives 0 when every byte was written, and
+// orv_close_file 0 when the file closed cleanly.
+typedef intptr_t OrvFile;
+#define ORV_NO_FILE ((OrvFile)-1)
+OrvFile orv_create_new(const char *path);
+int orv_write_all(OrvFile file, const void *data, size_t size);
+int orv_close_file(OrvFile file);
 // Reads of an open stream by position: exactly `size` bytes at `offset` or
 // failure; the stream's position is not used (it may move), so several
 // threads may read it.

@@ -13,6 +13,12 @@ static uint32_t attributes(const char *path) { return sys_attributes(path); }
 
 FILE *orv_fopen(const char *path, const char *mode) { return sys_fopen(path, mode); }
 
+OrvFile orv_create_new(const char *path) { return sys_create_new(path); }
+
+int orv_write_all(OrvFile file, const void *data, size_t size) { return sys_write_all(file, data, size); }
+
+int orv_close_file(OrvFile file) { return sys_close_file(file); }
+
 int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
   return sys_read_at(file, offset, buffer, size);
 }

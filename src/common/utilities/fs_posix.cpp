@@ -65,6 +65,30 @@ FILE *sys_fopen(const char *path, const char *mode) {
   return file;
 }
 
+intptr_t sys_create_new(const char *path) {
+  char *name = native_path(path);
+  if (!name) return -1;
+  // O_EXCL with O_CREAT refuses anything at the path, a dangling link too, so
+  // what is opened is always a new regular file and needs no status check.
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  free(name);
+  return fd;
+}
+
+int sys_write_all(intptr_t file, const void *data, size_t size) {
+  const char *at = (const char *)data;
+  while (size > 0) {
+    ssize_t put = write((int)file, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 1;
+    at += put;
+    size -= (size_t)put;
+  }
+  return 0;
+}
+
+int sys_close_file(intptr_t file) { return close((int)file) == 0 ? 0 : 1; }
+
 uint32_t sys_attributes(const char *path) {
   char *name = native_path(path);
   if (!name) return SYS_ATTR_INVALID;

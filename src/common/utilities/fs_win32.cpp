@@ -108,6 +108,30 @@ FILE *sys_fopen(const char *path, const char *mode) {
   return file;
 }
 
+// CREATE_NEW fails when anything, a link included, stands at the path.
+intptr_t sys_create_new(const char *path) {
+  wchar_t *name = system_path(path);
+  if (!name) return -1;
+  HANDLE handle =
+      CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  free(name);
+  return handle == INVALID_HANDLE_VALUE ? -1 : (intptr_t)handle;
+}
+
+int sys_write_all(intptr_t file, const void *data, size_t size) {
+  const char *at = (const char *)data;
+  while (size > 0) {
+    DWORD want = size < ((size_t)1 << 30) ? (DWORD)size : (DWORD)1 << 30;
+    DWORD put = 0;
+    if (!WriteFile((HANDLE)file, at, want, &put, nullptr) || put == 0) return 1;
+    at += put;
+    size -= put;
+  }
+  return 0;
+}
+
+int sys_close_file(intptr_t file) { return CloseHandle((HANDLE)file) ? 0 : 1; }
+
 uint32_t sys_attributes(const char *path) {
   wchar_t *name = system_path(path);
   if (!name) return SYS_ATTR_INVALID;

@@ -35,6 +35,13 @@ int sys_make_executable(const char *path);
 OrvU64 sys_file_size(const char *path);
 OrvU64 sys_free_space(const char *path);
 
+// New output files, written straight through without a stream's buffer:
+// created only where nothing stands at the path (a link included), so that
+// nothing is ever overwritten. -1 when the file cannot be created.
+intptr_t sys_create_new(const char *path);
+int sys_write_all(intptr_t file, const void *data, size_t size);  // 0 when every byte was written
+int sys_close_file(intptr_t file);                                // 0 when closed cleanly
+
 // Open streams read by position, without using the stream's own position
 // (which may move), so that threads may read one stream at once.
 int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);  // 0 when all bytes came

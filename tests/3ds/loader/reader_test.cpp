@@ -471,6 +471,19 @@ TEST(ReaderWrite, ShortWriteInsideABlockCopyFails) {
   EXPECT_EQ(child.out, "copy 1 cannot copy archive section\n");
 }
 
+// RomFS files are filled on worker threads while the walk goes on; a tree
+// that fails in two places reports, every time, the failure a single thread
+// meets first, whichever thread met it first.
+TEST(ReaderWrite, FirstOfTwoFailuresWinsWhileFilesFillInParallel) {
+  ScratchDir dir;
+  ChildResult child = run_child({ORV_PROBE_loader_file_limit, dir.path, "romfs"});
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "cannot copy archive section\n"
+            "cannot copy archive section\n"
+            "invalid RomFS file parent/name\n");
+}
+
 // ctr_copy streams: copying 256 MiB raises the child's peak memory by a few MiB at most.
 TEST(ReaderCopy, MemoryDoesNotGrowWithTheSpan) {
   ScratchDir dir;

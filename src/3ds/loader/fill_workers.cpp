@@ -1,0 +1,156 @@
+// RomFS files filled on worker threads. The walk still creates every file
+// itself, in order, so each name conflict shows as one thread would meet it;
+// only the reads and writes of a file's bytes and its close move to a worker.
+// Creations in different folders and the data of many files then overlap.
+//
+// A failed fill is reported as one thread would have met it: fills run in
+// the order they were handed over, so any fill that fails came before
+// whatever the walk met after handing it over, and of several the first
+// handed over wins.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "output.h"
+
+static const size_t WORKERS = 2;
+// Files handed over and not yet taken: each holds an open descriptor.
+static const size_t WAITING = 64;
+
+struct Fill {
+  OrvFile file;
+  CtrSpan span;
+  FILE *input;
+  uint64_t order;
+};
+
+struct CtrOutputs {
+  CtrReader base;  // what a worker's reads share with the walk's
+  OrvGate *gate;
+  std::thread workers[WORKERS];
+  size_t started;
+  uint8_t *buffers[WORKERS];
+  Fill waiting[WAITING];
+  size_t first;  // the oldest waiting fill
+  size_t count;  // fills waiting
+  uint64_t handed;
+  bool closing;
+  bool failed;
+  uint64_t failed_order;
+  OrvCtrExtractResult result;
+  char error[512];
+};
+
+// The same steps, and messages, as an unchecked copy on the walk's thread.
+static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
+  bool copied = true;
+  for (uint64_t at = 0; copied && at < f.span.size;) {
+    size_t take = ctr_block_for(f.span.size - at);
+    copied = ctr_read(r, f.span, at, buffer, take) && orv_write_all(f.file, buffer, take) == 0;
+    at += take;
+  }
+  if (orv_close_file(f.file) != 0) copied = false;
+  return copied || ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+}
+
+static void work(CtrOutputs *o, uint8_t *buffer) {
+  char error[sizeof o->error];
+  orv_gate_enter(o->gate);
+  for (;;) {
+    while (o->count == 0 && !o->closing) orv_gate_wait(o->gate);
+    if (o->count == 0) break;
+    Fill f = o->waiting[o->first];
+    o->first = (o->first + 1) % WAITING;
+    o->count--;
+    // Past a failure only earlier fills matter, and every waiting one is later.
+    bool skip = o->failed;
+    orv_gate_wake(o->gate);
+    orv_gate_leave(o->gate);
+    CtrReader reader = o->base;
+    reader.input = f.input;
+    reader.error = error;
+    reader.error_size = sizeof error;
+    bool ok = true;
+    if (skip)
+      orv_close_file(f.file);
+    else
+      ok = fill_file(&reader, f, buffer);
+    orv_gate_enter(o->gate);
+    if (!ok && (!o->failed || f.order < o->failed_order)) {
+      o->failed = true;
+      o->failed_order = f.order;
+      o->result = reader.result;
+      memcpy(o->error, error, sizeof error);
+    }
+    orv_gate_wake(o->gate);
+  }
+  orv_gate_leave(o->gate);
+}
+
+CtrOutputs *ctr_outputs_begin(CtrReader *r) {
+  // An inspection creates nothing; with one processor the walk fills alone.
+  if (ctr_inspecting(r) || orv_cpu_count() < 2) return nullptr;
+  CtrOutputs *o = new (std::nothrow) CtrOutputs();
+  if (!o) return nullptr;
+  o->base = CtrReader{};
+  o->base.size = r->size;
+  o->base.input_name = r->input_name;
+  o->base.hooks = r->hooks;
+  o->base.identity = r->identity;
+  o->base.staged_input = r->staged_input;
+  // Bytes read are counted for the run's progress, as other passes' are.
+  o->base.counted = r->run ? &r->run->elsewhere : nullptr;
+  if (!(o->gate = orv_gate_new())) {
+    delete o;
+    return nullptr;
+  }
+  for (size_t i = 0; i < WORKERS; i++) {
+    if (!(o->buffers[i] = (uint8_t *)malloc(CTR_BLOCK))) break;
+    // std::thread reports a thread that cannot start only by throwing.
+    try {
+      o->workers[i] = std::thread(work, o, o->buffers[i]);
+    } catch (const std::system_error &) {
+      break;
+    }
+    o->started++;
+  }
+  if (o->started == 0) {
+    ctr_outputs_end(r, o);
+    return nullptr;
+  }
+  return o;
+}
+
+bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input) {
+  orv_gate_enter(o->gate);
+  while (o->count == WAITING && !o->failed) orv_gate_wait(o->gate);
+  bool failed = o->failed;
+  if (!failed) {
+    o->waiting[(o->first + o->count) % WAITING] = Fill{file, span, input, o->handed++};
+    o->count++;
+    orv_gate_wake(o->gate);
+  }
+  orv_gate_leave(o->gate);
+  if (failed) orv_close_file(file);
+  return !failed;
+}
+
+bool ctr_outputs_end(CtrReader *r, CtrOutputs *o) {
+  if (!o) return r->result == ORV_CTR_EXTRACT_OK;
+  orv_gate_enter(o->gate);
+  o->closing = true;
+  orv_gate_wake(o->gate);
+  orv_gate_leave(o->gate);
+  for (size_t i = 0; i < o->started; i++) o->workers[i].join();
+  for (uint8_t *buffer : o->buffers) free(buffer);
+  orv_gate_free(o->gate);
+  if (o->failed) {
+    // Earlier than anything the walk met after handing that file over.
+    r->result = ORV_CTR_EXTRACT_OK;
+    ctr_fail(r, o->result, "%s", o->error);
+  }
+  delete o;
+  return r->result == ORV_CTR_EXTRACT_OK;
+}
