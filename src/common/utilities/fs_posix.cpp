@@ -75,10 +75,16 @@ intptr_t sys_create_new(const char *path) {
   return fd;
 }
 
+// Pieces of at most 64 KiB: a 1 MiB write at a 1 MiB offset makes Linux
+// (6.18, ext4) back it with a 1 MiB page-cache folio, and allocating those on a
+// busy machine cost more system time than the copy itself (a 2 GiB card took
+// 5.2 s of system time against 2.4 s in 64 KiB pieces).
+static const size_t WRITE_PIECE = 65536;
+
 int sys_write_all(intptr_t file, const void *data, size_t size) {
   const char *at = (const char *)data;
   while (size > 0) {
-    ssize_t put = write((int)file, at, size);
+    ssize_t put = write((int)file, at, size < WRITE_PIECE ? size : WRITE_PIECE);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return 1;
     at += put;
