@@ -94,14 +94,11 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   if (ctr_inspecting(r) || orv_cpu_count() < 2) return nullptr;
   CtrOutputs *o = new (std::nothrow) CtrOutputs();
   if (!o) return nullptr;
-  o->base = CtrReader{};
-  o->base.size = r->size;
-  o->base.input_name = r->input_name;
+  // Each worker reads its own file into its own error buffer.
+  o->base = ctr_pass_reader(r, nullptr, 0);
   o->base.hooks = r->hooks;
   o->base.identity = r->identity;
   o->base.staged_input = r->staged_input;
-  // Bytes read are counted for the run's progress, as other passes' are.
-  o->base.counted = r->run ? &r->run->elsewhere : nullptr;
   if (!(o->gate = orv_gate_new())) {
     delete o;
     return nullptr;

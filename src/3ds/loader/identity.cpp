@@ -64,13 +64,7 @@ CtrIdentity *ctr_identity_start(const CtrReader *r) {
     return nullptr;
   }
   id->shared.pass = id;
-  id->reader = CtrReader{};
-  id->reader.input = r->input;
-  id->reader.size = r->size;
-  id->reader.input_name = r->input_name;
-  id->reader.error = id->error;
-  id->reader.error_size = sizeof id->error;
-  id->reader.counted = r->run ? &r->run->elsewhere : nullptr;
+  id->reader = ctr_pass_reader(r, id->error, sizeof id->error);
   // std::thread reports a thread that cannot start only by throwing.
   try {
     id->thread = std::thread(run, id);

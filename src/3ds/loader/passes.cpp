@@ -113,14 +113,8 @@ void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
     rehash_free(h);
     return;
   }
-  h->reader = CtrReader{};
-  h->reader.input = r->input;
-  h->reader.size = r->size;
-  h->reader.input_name = r->input_name;
+  h->reader = ctr_pass_reader(r, h->error, sizeof h->error);
   h->reader.hooks = r->hooks;
-  h->reader.error = h->error;
-  h->reader.error_size = sizeof h->error;
-  h->reader.counted = r->run ? &r->run->elsewhere : nullptr;
   // The second pass follows the first: it reads no byte before the first
   // has passed it, and starts without waiting for the first to end.
   h->reader.identity = r->identity;

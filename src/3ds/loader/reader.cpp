@@ -20,6 +20,17 @@ bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) {
   return false;
 }
 
+CtrReader ctr_pass_reader(const CtrReader *r, char *error, size_t error_size) {
+  CtrReader pass = CtrReader{};
+  pass.input = r->input;
+  pass.size = r->size;
+  pass.input_name = r->input_name;
+  pass.error = error;
+  pass.error_size = error_size;
+  pass.counted = r->run ? &r->run->elsewhere : nullptr;
+  return pass;
+}
+
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total && size <= total - at; }
 
 // Every read and every created entry passes here, so an interrupt stops the

@@ -120,6 +120,9 @@ inline size_t ctr_block_for(uint64_t left) { return left < CTR_BLOCK ? (size_t)l
 // Every operation taking a reader returns false after recording a failure;
 // only the first failure of a reader counts.
 bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) CTR_PRINTF(3, 4);
+// A reader for a pass on a thread of its own: r's input, size and name, its
+// own error buffer, and the bytes it reads counted for r's run's progress.
+CtrReader ctr_pass_reader(const CtrReader *r, char *error, size_t error_size);
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
 // True, with "extraction interrupted" recorded, once the reader's stop flag is set.
 bool ctr_stopped(CtrReader *r);
