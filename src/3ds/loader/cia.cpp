@@ -191,6 +191,7 @@ static bool load_chunks(CtrReader *r, CtrPackage *cia, CtrSpan content, Marks *m
       return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted CIA content is not supported");
     if (index == boot_index) {
       cia->boot = CtrSpan{content.offset + *at, size};
+      cia->boot_id = ids[j];
       *have_boot = true;
     }
     *at += size;
@@ -289,15 +290,8 @@ static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
 // from its copy, while the final pass runs beside.
 static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   if (!ctr_cia_contents(r, cia, stage)) return false;
-  const uint8_t *body = cia->metadata + cia->body;
-  uint16_t boot_index = ctr_be16(body + 0xA0);
-  uint32_t boot_id = 0;
-  for (size_t j = 0; j < cia->chunks; j++) {
-    const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
-    if (ctr_be16(chunk + 4) == boot_index) boot_id = ctr_be32(chunk);
-  }
   char name[32];
-  snprintf(name, sizeof name, "contents/%08x.app", (unsigned)boot_id);
+  snprintf(name, sizeof name, "contents/%08x.app", (unsigned)cia->boot_id);
   return ctr_ncch_extract_staged(r, cia, stage, name);
 }
 

@@ -47,6 +47,7 @@ struct CtrPackage {
   uint8_t *metadata;
   size_t chunks;
   size_t body;
+  uint32_t boot_id;  // the boot content's ID, which names its copy in the stage
   // Cartridge image: the partitions (a size of 0 is an absent one) and their
   // NCCH content types.
   CtrSpan partitions[8];
