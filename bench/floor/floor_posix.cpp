@@ -5,6 +5,11 @@
 
 #include "floor.h"
 
+// The program's own piece on Linux: 1 MiB writes at 1 MiB offsets get large
+// page-cache folios on ext4, whose copying costs about half again as much, so
+// a floor of larger pieces would be slower than the cheapest plain writer.
+static const size_t PIECE = 65536;
+
 bool floor_folder(const char *path) { return mkdir(path, 0777) == 0; }
 
 bool floor_file(const char *path, const unsigned char *block, size_t block_size, unsigned long long size) {
@@ -12,7 +17,8 @@ bool floor_file(const char *path, const unsigned char *block, size_t block_size,
   if (fd < 0) return false;
   bool ok = true;
   while (ok && size > 0) {
-    size_t take = size < block_size ? (size_t)size : block_size;
+    size_t take = block_size < PIECE ? block_size : PIECE;
+    if (size < take) take = (size_t)size;
     ok = write(fd, block, take) == (ssize_t)take;
     size -= take;
   }
