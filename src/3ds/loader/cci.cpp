@@ -7,7 +7,8 @@
 // others); the title (an application); then each present partition's NCCH
 // header (magic, size against the table, no encryption). No hash covers a
 // cartridge image from outside, so writing starts with every hash each
-// partition carries.
+// partition carries; a failure of any of them is the one given, even where
+// the application is copied before the later partitions are checked.
 #include <cstdlib>
 #include <cstring>
 
@@ -155,28 +156,54 @@ static bool copy_partition(CtrReader *r, CtrSpan span, const char *stage, const 
   return ok && (!romfs || ctr_ivfc_levels(r, tree));
 }
 
-// Every partition's hashes but those of its RomFS's hash levels first; level
-// 3 is checked while the partition is copied, so that its largest part is
-// read once, and levels 1 and 2, which follow it, after.
+// The hashes of every partition after the application, in turn. They come
+// before any copy in the order of checks, so once the application's copy
+// has failed (`copied` false) a failure here is the one given, and without
+// one the copy's failure is given back.
+static bool verify_rest(CtrReader *r, const CtrPackage *p, CtrIvfc trees[PARTITIONS], bool copied) {
+  OrvCtrExtractResult code = r->result;
+  char *saved = nullptr;
+  if (!copied) {
+    saved = orv_format("%s", r->error_size != 0 ? r->error : "");
+    r->result = ORV_CTR_EXTRACT_OK;
+  }
+  bool ok = true;
+  for (int i = 1; ok && i < PARTITIONS; i++)
+    if (p->partitions[i].size != 0) ok = ctr_ncch_verify(r, p, p->partitions[i], &trees[i]);
+  if (ok && !copied) {
+    if (code != ORV_CTR_EXTRACT_OK) ctr_fail(r, code, "%s", saved);
+    ok = false;
+  }
+  free(saved);
+  return ok;
+}
+
+// Every partition's hashes but those of its RomFS's hash levels come before
+// its copy; level 3 is checked while the partition is copied, so that its
+// largest part is read once, and levels 1 and 2, which follow it, after.
+// The application is copied before the other partitions' hashes are
+// checked: they lie after it, where the identity pass comes last, and
+// checking them first would hold every copy back until that pass ended.
 static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
   CtrIvfc trees[PARTITIONS] = {};
-  for (int i = 0; i < PARTITIONS; i++)
-    if (p->partitions[i].size != 0 && !ctr_ncch_verify(r, p, p->partitions[i], &trees[i])) return false;
+  if (!ctr_ncch_verify(r, p, p->partitions[0], &trees[0])) return false;
   char *path = orv_path_join(stage, "ncsd.bin");
   bool ok = ctr_copy(r, CtrSpan{0, p->partitions[0].offset}, path, nullptr);
   free(path);
   char *folder = orv_path_join(stage, "partitions");
   ok = ok && ctr_directory(r, folder);
   free(folder);
-  for (int i = 0; ok && i < PARTITIONS; i++) {
+  OrvCtrFacts *f = ctr_facts(r);
+  for (int i = 0; i < PARTITIONS; i++) {
     if (p->partitions[i].size == 0) continue;
     char name[32];
     snprintf(name, sizeof name, "partitions/%d.%s", i, p->partition_types[i] & EXECUTABLE ? "cxi" : "cfa");
-    ok = copy_partition(r, p->partitions[i], stage, name, &trees[i]);
-    if (ok)
-      if (OrvCtrFacts *f = ctr_facts(r)) f->partitions[i].verified = true;
+    ok = ok && copy_partition(r, p->partitions[i], stage, name, &trees[i]);
+    if (i == 0 && !verify_rest(r, p, trees, ok)) return false;
+    if (!ok) return false;
+    if (f) f->partitions[i].verified = true;
   }
-  return ok && ctr_ncch_extract_staged(r, p, stage, "partitions/0.cxi");
+  return ctr_ncch_extract_staged(r, p, stage, "partitions/0.cxi");
 }
 
 const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_space, cci_write};

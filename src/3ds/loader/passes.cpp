@@ -151,6 +151,9 @@ bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
   uint8_t digest[32];
   if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
   rehash_end(h);
+  // The pass may have ended before the wait above began, its last blocks
+  // counted on its thread and not told yet.
+  ctr_progress(r, 0);
   if (!ok) return false;
   if (!ctr_same_digest(digest, expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "archive SHA-256 mismatch");

@@ -234,6 +234,21 @@ TEST(Cartridge, EveryHashOfEveryPartition) {
              c.rehash(b, 1);
            },
            FORMAT, "missing ExeFS or inconsistent RomFS flag"},
+          // The application is copied before the later partitions are
+          // checked; their failure still comes first, as they are checked first.
+          {"application's level 3 and the second executable's ExHeader",
+           [](Bytes &b, const Card &c) {
+             b[c.region(0) + c.rom.data + 5000] ^= 0x01;
+             b[c.at.ncch[2].exheader + 0x10] ^= 0x01;
+           },
+           FORMAT, "ExHeader hash/program ID mismatch"},
+          {"application's level 2 and the manual's RomFS flag",
+           [](Bytes &b, const Card &c) {
+             b[c.region(0) + c.rom.level2 + 40] ^= 0x01;
+             b[c.ncch(1, 0x18F)] |= 0x02;
+             c.rehash(b, 1);
+           },
+           FORMAT, "missing ExeFS or inconsistent RomFS flag"},
       });
 }
 
