@@ -199,10 +199,11 @@ bool documented_line(const ChildResult &result) {
   const std::string &err = result.err;
   if (err.rfind(prefix, 0) != 0 || err.back() != '\n' || err.find('\n') != err.size() - 1) return false;
   std::string message = err.substr(prefix.size(), err.size() - prefix.size() - 1);
-  if (result.status == 2)
+  if (result.status == 2) {
     for (const char *suffix : {"cia", "3ds", "cci", "cxi", "3dsx"})
       if (message == std::string("expected a readable .") + suffix + " file") return true;
-  if (result.status == 2) return false;
+    return false;
+  }
   if (result.status == 3) return documented_failure(ORV_CTR_EXTRACT_UNSUPPORTED, message);
   if (result.status != 1) return false;
   for (OrvCtrExtractResult code :
