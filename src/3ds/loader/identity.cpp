@@ -97,6 +97,8 @@ const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p) {
   // Awaited through its mark first, which tells the progress meanwhile.
   ctr_mark_reach(r, &r->identity->mark, r->size);
   join(id);
+  // It may have ended before the wait began, its last blocks not told yet.
+  ctr_progress(r, 0);
   // The main path's own failure, when it has one, stands.
   if (r->result != ORV_CTR_EXTRACT_OK) return nullptr;
   if (!id->ok) {
