@@ -21,6 +21,10 @@ struct ChildOptions {
   bool close_stderr = false;       // start the child with descriptor 2 closed
 };
 
+// Options under which every per-user folder, and so an installed program's
+// default outputs, lies below `home`: a folder of the test's own, never the user's.
+ChildOptions own_user_folders(const std::string &home);
+
 // Where text streams end lines with CR LF (Windows), the captured streams are
 // given back with LF alone, so that the same expectations hold on every host.
 ChildResult run_child(const std::vector<std::string> &argv, const ChildOptions &options = {});

@@ -151,3 +151,17 @@ std::vector<HostEntry> list_folder(const std::string &folder) try {
   return {};
 }
 #endif
+
+ChildOptions own_user_folders(const std::string &home) {
+  ChildOptions options;
+#ifdef _WIN32
+  options.env = {"APPDATA=" + home + "/AppData/Roaming", "LOCALAPPDATA=" + home + "/AppData/Local",
+                 "USERPROFILE=" + home};
+#else
+  options.env = {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache",
+                 "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CONFIG_HOME=" + home + "/.config",
+                 "XDG_STATE_HOME=" + home + "/.local/state"};
+#endif
+  options.unset = {"APPIMAGE", "APPDIR"};
+  return options;
+}

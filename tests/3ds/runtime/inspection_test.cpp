@@ -234,13 +234,20 @@ TEST(Inspection, InfoGivesTheVerdictOfAnExtractionAndWritesNothing) {
   }
 }
 
+// --list takes no --repo, and a development build's default output is in its
+// checkout: the listing is asked of the installed program, whose per-user
+// folders are the test's own, so that no earlier output of the user's counts.
+static ChildResult list_of(const ScratchDir &dir, const std::string &input) {
+  return run_child({ORV_INSTALLED_TOOL_PATH, "--list", input}, own_user_folders(dir / "home"));
+}
+
 // Every path of the published tree, with its size, in the order of creation.
 TEST(Inspection, ListIsThePublishedTree) {
   for (const auto &[suffix, first] : {std::pair{"cia", "contents/"}, std::pair{"3ds", "ncsd.bin"},
                                       std::pair{"cxi", "exefs/"}, std::pair{"3dsx", "3dsx-header.bin"}}) {
     SCOPED_TRACE(suffix);
     ScratchDir dir;
-    ChildResult list = run_child({ORV_TOOL_PATH, "--list", sample_path(suffix)});
+    ChildResult list = list_of(dir, sample_path(suffix));
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
     ChildResult extraction =
@@ -290,7 +297,7 @@ TEST(Inspection, RefusedListPrintsOnlyTheMessage) {
   std::string input = dir / "game.cia";
   ASSERT_TRUE(write_package(
       input, patched(plan, [](Bytes &b, const CiaLayout &at) { b[at.ncch.header + 0x18F] |= 0x02; })));
-  ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+  ChildResult list = list_of(dir, input);
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out, "");
   EXPECT_EQ(list.err, "orvalis-3ds: missing ExeFS or inconsistent RomFS flag\n");
@@ -312,7 +319,7 @@ std::string json_against_manifest(const ScratchDir &dir, const std::string &inpu
       "shared = [k for k in m if k not in ('format', 'state')]\n"
       "bad = [k for k in shared if str(j.get(k)) != m[k]]\n";
   if (run_child(python({"-c", "import json"})).status != 0) return "";
-  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", input});
+  ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--json", "--repo", dir / "data", input});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_TRUE(write_bytes(dir / "info.json", info.out));
   ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});

@@ -194,8 +194,8 @@ TEST(Progress, NeverWithQuietOnATerminal) {
   Held run;
   for (int attempt = 0; attempt < 5 && !run.conclusive; attempt++) {
     // The inspection reads the input twice: whole, then its content.
-    run = run_held({ORV_TOOL_PATH, "--info", "--quiet", large.input}, Stderr::terminal, "", large.input,
-                   2 * size - 1048576);
+    run = run_held({ORV_TOOL_PATH, "--info", "--quiet", "--repo", large.dir / "data", large.input},
+                   Stderr::terminal, "", large.input, 2 * size - 1048576);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("\nresult: ok\n"), std::string::npos);

@@ -89,9 +89,12 @@ static void extract_quietly(const std::string &input, const std::string &output,
   *tree = read_tree(output);
 }
 
-// --list names exactly what the extraction made.
-static void expect_listed(const std::string &input, const std::map<std::string, std::string> &tree) {
-  ChildResult list = run_child({ORV_TOOL_PATH, "--list", input});
+// --list names exactly what the extraction made. It takes no --repo, so the
+// installed program is asked, its per-user folders below `home`: no output of
+// the user's or of the checkout's can stand in its way.
+static void expect_listed(const std::string &home, const std::string &input,
+                          const std::map<std::string, std::string> &tree) {
+  ChildResult list = run_child({ORV_INSTALLED_TOOL_PATH, "--list", input}, own_user_folders(home));
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> listed = listed_paths(list.out);
   std::vector<std::string> made;
@@ -159,7 +162,7 @@ TEST(RealPackages, HomebrewPackagesOfOtherToolsExtractAsTheirReadersFound) {
               std::string::npos);
     EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 
-    expect_listed(input, tree);
+    expect_listed(dir / "home", input, tree);
   }
 }
 
@@ -238,6 +241,6 @@ TEST(RealPackages, ThreedsxExecutablesRelocateAsAnIndependentRelocatorFound) {
     EXPECT_EQ(tree["manifest.ini"], expected);
     EXPECT_TRUE(entries_starting_with(dir.path, ".orv-").empty());
 
-    expect_listed(input, tree);
+    expect_listed(dir / "home", input, tree);
   }
 }

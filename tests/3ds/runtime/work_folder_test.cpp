@@ -95,8 +95,9 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
   }
 }
 
+// Asked with --info, which creates nothing: the test never writes into the
+// checkout, and a package of its own has a name no output there can have.
 TEST(WorkFolder, DevelopmentBuildUsesItsCheckout) {
-  // A package of its own, so that the checkout's work folder never holds its name already.
   CiaPlan plan;
   plan.title_id = 0x0004000000fe5700ULL;
   plan.trailing = Bytes(16, 0);
@@ -108,10 +109,9 @@ TEST(WorkFolder, DevelopmentBuildUsesItsCheckout) {
   ASSERT_TRUE(write_package(input, package));
   std::string expected = absolute_of(std::string(ORV_SOURCE_DIR) + "/work/3ds/0004000000fe5700-" +
                                      hex(sha256_of(package.data(), package.size())));
-  ChildResult result = run_child({ORV_TOOL_PATH, "-x", input});
+  // The per-user folders are the test's own, so that only the checkout can be the answer.
+  ChildResult result = run_child({ORV_TOOL_PATH, "--info", input}, own_user_folders(dir / "home"));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Extracting " + input + "\nExtracted " + expected + "\n");
-  EXPECT_TRUE(read_tree(expected).count("manifest.ini"));
-  // Leave the checkout as it was.
-  EXPECT_TRUE(remove_everything(expected));
+  EXPECT_NE(("\n" + result.out).find("\noutput: " + expected + "\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(entry_exists(expected));
 }
