@@ -26,13 +26,27 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${ORV_PUBLIC_INCLUDE}/orvalis-3ds/version.h @ONLY)
 list(APPEND ORV_STAGED_HEADERS ${ORV_PUBLIC_INCLUDE}/orvalis-3ds/version.h)
 
-# One archive from the objects the program itself links, so users link one file.
-add_library(orv_library STATIC
-  $<TARGET_OBJECTS:orv_loader> $<TARGET_OBJECTS:orv_board> $<TARGET_OBJECTS:orv_utilities>)
+# One archive from the objects the program itself links, so users link one file:
+# they are joined into one object in which only the public headers' functions
+# (and the C++ runtime's templates) stay global, so that the loader's internal
+# names never meet a name of the program that links it.
+set(ORV_LIBRARY_OBJECTS $<TARGET_OBJECTS:orv_loader> $<TARGET_OBJECTS:orv_board> $<TARGET_OBJECTS:orv_utilities>)
+set(ORV_LIBRARY_OBJECT ${PROJECT_BINARY_DIR}/lib/orvalis-3ds.o)
+set(ORV_LIBRARY_SYMBOLS ${PROJECT_SOURCE_DIR}/cmake/library-symbols.sh)
+add_custom_command(OUTPUT ${ORV_LIBRARY_OBJECT}
+  COMMAND sh ${ORV_LIBRARY_SYMBOLS} localize ${CMAKE_LINKER} ${CMAKE_OBJCOPY} ${CMAKE_NM} ${ORV_LIBRARY_OBJECT}
+          ${ORV_PUBLIC_INCLUDE}/orvalis-3ds ${ORV_LIBRARY_OBJECTS}
+  DEPENDS ${ORV_LIBRARY_OBJECTS} ${ORV_LIBRARY_SYMBOLS} ${ORV_STAGED_HEADERS}
+  COMMENT "Joining the library's objects; only its API stays global"
+  COMMAND_EXPAND_LISTS VERBATIM)
+set_source_files_properties(${ORV_LIBRARY_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_library(orv_library STATIC ${ORV_LIBRARY_OBJECT})
+add_dependencies(orv_library orv_loader orv_board orv_utilities)
 set_target_properties(orv_library PROPERTIES
   OUTPUT_NAME orvalis-3ds
   EXPORT_NAME loader
-  ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
+  LINKER_LANGUAGE CXX)
 target_include_directories(orv_library INTERFACE
   $<BUILD_INTERFACE:${ORV_PUBLIC_INCLUDE}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -83,6 +97,10 @@ if(ORV_TESTS)
   endforeach()
   add_library(orv_header_checks OBJECT ${ORV_HEADER_CHECKS})
   target_include_directories(orv_header_checks PRIVATE ${ORV_PUBLIC_INCLUDE})
+
+  # Every defined global symbol of the archive is the API's or the C++ runtime's.
+  add_test(NAME Library.Symbols
+           COMMAND sh ${ORV_LIBRARY_SYMBOLS} check ${CMAKE_NM} $<TARGET_FILE:orv_library> ${ORV_PUBLIC_INCLUDE}/orvalis-3ds)
 
   # The example, linked with nothing but the library target, run on the sample;
   # the last line is printed only once the extraction holds its manifest.
