@@ -38,6 +38,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_IO, "cannot open 3DSX input"},
     {ORV_CTR_EXTRACT_IO, "cannot measure 3DSX input"},
     {ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
+    {ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor: %s"},
     {ORV_CTR_EXTRACT_IO, "output path may not contain control characters"},
     {ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s"},
     {ORV_CTR_EXTRACT_IO, "not enough free space: the extraction needs %u bytes, %u available"},
@@ -47,6 +48,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_LIMIT, "out of memory"},
     {ORV_CTR_EXTRACT_FORMAT, "unsupported CIA header/type/version"},
     {ORV_CTR_EXTRACT_FORMAT, "CIA section exceeds input size"},
+    {ORV_CTR_EXTRACT_FORMAT, "CIA section exceeds input size (the file ends at %u bytes: truncated?)"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid CIA metadata size"},
     {ORV_CTR_EXTRACT_LIMIT, "CIA metadata exceeds 16 MiB limit"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid ticket signature/body size"},
@@ -70,6 +72,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported cartridge media unit size"},
     {ORV_CTR_EXTRACT_FORMAT, "cartridge image has no partition 0"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid cartridge partition range"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid cartridge partition range (the file ends at %u bytes: truncated?)"},
     {ORV_CTR_EXTRACT_FORMAT, "overlapping cartridge partitions"},
     {ORV_CTR_EXTRACT_FORMAT, "cartridge partition is not an NCCH"},
     {ORV_CTR_EXTRACT_FORMAT, "cartridge partition size does not match its NCCH"},
@@ -84,6 +87,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_FORMAT, "3DSX segments exceed the 0x00100000-0x04000000 window"},
     {ORV_CTR_EXTRACT_FORMAT, "3DSX segments or relocation tables exceed the file"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid 3DSX SMDH/RomFS range"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid 3DSX SMDH/RomFS range (the file ends at %u bytes: truncated?)"},
     {ORV_CTR_EXTRACT_FORMAT, "overlapping 3DSX sections"},
     {ORV_CTR_EXTRACT_FORMAT, "3DSX has trailing or unused bytes"},
     {ORV_CTR_EXTRACT_FORMAT, "3DSX relocation runs past its segment"},
@@ -96,6 +100,7 @@ inline constexpr LoaderMessage loader_messages[] = {
     {ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application"},
     {ORV_CTR_EXTRACT_FORMAT, "NCCH size/title/ExHeader mismatch"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid NCCH section range"},
+    {ORV_CTR_EXTRACT_FORMAT, "invalid NCCH section range (the file ends at %u bytes: truncated?)"},
     {ORV_CTR_EXTRACT_FORMAT, "overlapping NCCH sections"},
     {ORV_CTR_EXTRACT_FORMAT, "missing ExeFS or inconsistent RomFS flag"},
     {ORV_CTR_EXTRACT_FORMAT, "invalid ExeFS superblock hash/range"},
@@ -154,6 +159,15 @@ inline bool matches_message(const char *text, const std::string &message) {
     at++;
   }
   return at == message.size();
+}
+
+// A test's expected message for an input of `size` bytes: a "%u" in it stands
+// for that size (the end of the file that a truncated input's message names).
+inline std::string with_size(const char *text, size_t size) {
+  std::string message = text;
+  size_t at = message.find("%u");
+  if (at != std::string::npos) message.replace(at, 2, std::to_string(size));
+  return message;
 }
 
 // Whether `message` is one of the table's texts with that code.

@@ -75,7 +75,7 @@ static bool check_table(CtrReader *r, CtrPackage *p, const uint8_t *h) {
       continue;
     }
     if (offset < UNIT || !ctr_fits(r->size, offset, size))
-      return format(r, "invalid cartridge partition range");
+      return ctr_range_fail(r, "invalid cartridge partition range", offset, size);
     for (int j = 0; j < i; j++) {
       const CtrSpan &other = p->partitions[j];
       if (other.size != 0 && offset < other.offset + other.size && other.offset < offset + size)

@@ -28,7 +28,7 @@ static uint64_t end_of(CtrSpan span) { return span.offset + span.size; }
 
 static bool bounded(CtrReader *r, CtrSpan span) {
   if (!ctr_fits(r->size, span.offset, span.size))
-    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "CIA section exceeds input size");
+    return ctr_range_fail(r, "CIA section exceeds input size", span.offset, span.size);
   return true;
 }
 

@@ -24,7 +24,7 @@
 //   paths is going is the caller's race.
 // - Heap exhaustion: the large buffers of a run (sized by the package) are
 //   refused with ORV_CTR_EXTRACT_LIMIT "out of memory"; when a small internal
-//   allocation cannot be had, the process writes "orvalis: out of memory" to
+//   allocation cannot be had, the process writes "orvalis-3ds: out of memory" to
 //   standard error and exits with status 1.
 #pragma once
 

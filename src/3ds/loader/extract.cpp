@@ -25,6 +25,27 @@ static bool no_links(const char *path) {
   return clean;
 }
 
+// Why the system refused an output path that it could not make absolute, when
+// a component says: one it takes for a device, or one ending in a dot or a
+// blank, which its clean-up would trim (both only on Windows). Null otherwise.
+static char *unusable_component(const char *path) {
+  for (const char *at = path; *at;) {
+    size_t n = strcspn(at, "/\\");
+    char *name = orv_format("%.*s", (int)n, at);
+    bool dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    char *reason = nullptr;
+    if (n && !dots && orv_device_name(name))
+      reason = orv_format("\"%s\" is a reserved device name", name);
+    else if (n && !dots && (name[n - 1] == '.' || name[n - 1] == ' '))
+      reason = orv_format("\"%s\" ends in a dot or a blank", name);
+    free(name);
+    if (reason) return reason;
+    at += n;
+    if (*at) at++;
+  }
+  return nullptr;
+}
+
 static bool visible(const char *text) {
   for (const unsigned char *p = (const unsigned char *)text; *p; p++)
     if (*p < 32 || *p == 127) return false;
@@ -166,8 +187,17 @@ static bool room(CtrReader *r, const CtrPackage *p, const char *folder, const Ct
 
 // Resolves the output folder and refuses one that is not usable or exists.
 static bool resolve_output(CtrReader *r, const char *destination, char **target) {
-  if (!*destination || !no_links(destination) || !(*target = orv_absolute(destination)))
+  if (!*destination || !no_links(destination))
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor");
+  if (!(*target = orv_absolute(destination))) {
+    char *reason = unusable_component(destination);
+    if (reason)
+      ctr_fail(r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor: %s", reason);
+    else
+      ctr_fail(r, ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor");
+    free(reason);
+    return false;
+  }
   if (!visible(*target)) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
   r->run->facts->output = orv_strdup(*target);
   r->run->facts->have |= ORV_FACT_OUTPUT;
@@ -193,10 +223,14 @@ static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *sta
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
   if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
-  if (orv_path_exists(target) || orv_replace(stage, target) != 0)
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO,
-                    "cannot publish extraction without overwriting an existing output");
-  return true;
+  bool there = orv_path_exists(target);
+  if (!there && orv_replace(stage, target) == 0) return true;
+  // Another run published it meanwhile: the same answer as when it was there
+  // before, so that a batch can take "output already exists" for "done before".
+  if (there || orv_path_exists(target))
+    return ctr_fail(r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s",
+                    target);
+  return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output");
 }
 
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,

@@ -83,8 +83,13 @@ static bool check_sections(CtrReader *r, Ncch *n) {
   for (int i = 0; i < 4; i++) {
     uint64_t offset = (uint64_t)ctr_le32(n->h + fields[i]) * UNIT;
     uint64_t size = (uint64_t)ctr_le32(n->h + fields[i] + 4) * UNIT;
-    if ((size != 0 && offset < first) || !ctr_fits(total, offset, size))
+    if ((size != 0 && offset < first) || !ctr_fits(total, offset, size)) {
+      // Only an NCCH that is the whole file ends where the file does: inside a
+      // container, the container's own checks have placed it in the file.
+      if (n->span.offset == 0 && n->span.size == r->size)
+        return ctr_range_fail(r, "invalid NCCH section range", offset, size);
       return format(r, "invalid NCCH section range");
+    }
     regions[i] = CtrSpan{n->span.offset + offset, size};
     if (size == 0) continue;
     for (int j = 0; j < i; j++)

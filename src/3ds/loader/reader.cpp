@@ -33,6 +33,12 @@ CtrReader ctr_pass_reader(const CtrReader *r, char *error, size_t error_size) {
 
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total && size <= total - at; }
 
+bool ctr_range_fail(CtrReader *r, const char *message, uint64_t at, uint64_t size) {
+  if (ctr_fits(r->size, at, size)) return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "%s", message);
+  return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "%s (the file ends at %llu bytes: truncated?)", message,
+                  (unsigned long long)r->size);
+}
+
 // Every read and every created entry passes here, so an interrupt stops the
 // work within one chunk.
 bool ctr_stopped(CtrReader *r) {

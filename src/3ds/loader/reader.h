@@ -124,6 +124,10 @@ bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) CTR_
 // own error buffer, and the bytes it reads counted for r's run's progress.
 CtrReader ctr_pass_reader(const CtrReader *r, char *error, size_t error_size);
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size);
+// A format failure for a range of the input that is out of bounds: when it
+// runs past the end of the file, the file's size follows the message, as a
+// file cut short is the likely cause.
+bool ctr_range_fail(CtrReader *r, const char *message, uint64_t at, uint64_t size);
 // True, with "extraction interrupted" recorded, once the reader's stop flag is set.
 bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);

@@ -148,13 +148,15 @@ static bool check_parts(CtrReader *r, CtrThreedsx *x, const uint8_t *h, bool ext
   if (extended) {
     uint64_t smdh_offset = ctr_le32(h + SMDH_OFFSET), smdh_size = ctr_le32(h + SMDH_SIZE);
     if (smdh_size != 0) {
-      if (!ctr_fits(r->size, smdh_offset, smdh_size)) return format(r, "invalid 3DSX SMDH/RomFS range");
+      if (!ctr_fits(r->size, smdh_offset, smdh_size))
+        return ctr_range_fail(r, "invalid 3DSX SMDH/RomFS range", smdh_offset, smdh_size);
       if (smdh_offset < tables_end) return format(r, "overlapping 3DSX sections");
       x->smdh = CtrSpan{smdh_offset, smdh_size};
     }
     uint64_t romfs_offset = ctr_le32(h + ROMFS_OFFSET);
     if (romfs_offset != 0) {
-      if (romfs_offset >= r->size) return format(r, "invalid 3DSX SMDH/RomFS range");
+      // The RomFS runs to the end of the file, so it needs one byte at least.
+      if (romfs_offset >= r->size) return ctr_range_fail(r, "invalid 3DSX SMDH/RomFS range", romfs_offset, 1);
       if (romfs_offset < tables_end || romfs_offset < x->smdh.offset + x->smdh.size)
         return format(r, "overlapping 3DSX sections");
       x->romfs = CtrSpan{romfs_offset, r->size - romfs_offset};

@@ -97,7 +97,12 @@ int extraction_mode(const Request *request) {
   if (container == ORV_CTR_NONE || !orv_is_file(request->input)) {
     char suffix[8];
     expected_suffix(request->input, container, suffix, sizeof suffix);
-    fprintf(stderr, "orvalis-3ds: expected a readable .%s file\n", suffix);
+    // The words scripts match first, then which input it was and what is wrong with it.
+    const char *reason = container == ORV_CTR_NONE
+                             ? "not a file this program reads: expected .cia, .3ds, .cci, .cxi or .3dsx"
+                         : orv_is_dir(request->input) ? "a folder"
+                                                      : "not found";
+    fprintf(stderr, "orvalis-3ds: expected a readable .%s file: %s: %s\n", suffix, request->input, reason);
     return 2;
   }
   char *work = nullptr;
@@ -139,6 +144,10 @@ int extraction_mode(const Request *request) {
     listing_free(watch.listing);
     free(facts.contents);
     free(facts.output);
+    // From the start of the line on a terminal: its "^C" is where the cursor was.
+    fflush(stdout);
+    fprintf(stderr, "%sorvalis-3ds: interrupted; nothing was published\n",
+            orv_is_terminal(stderr) ? "\r" : "");
     orv_end_interrupted(interrupted);
   }
 

@@ -6,9 +6,9 @@
 #include "common.h"
 #include "runtime.h"
 
-// The nine lines every usage text has begun with, then every mode, option and
-// exit status once.
-static const char usage_text[] =
+// The nine lines every usage text has begun with: all that a command-line error
+// shows, so that its message stays on screen.
+static const char short_usage[] =
     "Usage: orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
     "       orvalis-3ds [--model old|new] --board-info\n"
     "Stage 2a: decrypted application CIA extraction and memory controller.\n"
@@ -17,7 +17,10 @@ static const char usage_text[] =
     "  --repo DIR      the data folder (default: the checkout, a portable copy's folder, else the\n"
     "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
     "                  its cache folder)\n"
-    "ARM11 static compilation/execution and encrypted content are not implemented.\n"
+    "ARM11 static compilation/execution and encrypted content are not implemented.\n";
+
+// The rest of --help: every mode, option and exit status once.
+static const char full_usage[] =
     "\n"
     "All forms and options (the lines above are the short form):\n"
     "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
@@ -44,9 +47,9 @@ static const char usage_text[] =
     "\n"
     "Exit status:\n"
     "  0      extracted with -x; --info or --list found the package good; text shown\n"
-    "  1      the package is malformed, the input or output failed, or a limit was reached;\n"
-    "         nothing was published\n"
-    "  2      the command line is wrong, or the input is not a readable file of a known kind\n"
+    "  1      the package is malformed, the input cannot be read, the output failed, or a limit\n"
+    "         was reached; nothing was published\n"
+    "  2      the command line is wrong, or the input is missing, a folder or not of a known kind\n"
     "  3      unsupported package (encrypted, not an application), or extracted without -x\n"
     "  128+N  ended by signal N (an interrupt); nothing was published\n"
     "\n"
@@ -55,19 +58,27 @@ static const char usage_text[] =
 // After the version, as GNU tools name theirs.
 static const char licence_line[] = "License MIT: <https://opensource.org/license/mit>.";
 
-static void usage(FILE *stream) { fputs(usage_text, stream); }
+static void help(void) {
+  fputs(short_usage, stdout);
+  fputs(full_usage, stdout);
+}
 
-static int unexpected(const char *argument) {
-  fprintf(stderr, "orvalis-3ds: unexpected argument: %s\n", argument);
-  usage(stderr);
+// A wrong command line: the short form and where the rest is, on standard error; status 2.
+static int usage_error(void) {
+  fputs(short_usage, stderr);
+  fputs("Try 'orvalis-3ds --help' for more.\n", stderr);
   return 2;
 }
 
-// A command-line error: its one line, then the usage text.
+static int unexpected(const char *argument) {
+  fprintf(stderr, "orvalis-3ds: unexpected argument: %s\n", argument);
+  return usage_error();
+}
+
+// A command-line error: its one line, then the short usage.
 static int refused(const char *message) {
   fprintf(stderr, "orvalis-3ds: %s\n", message);
-  usage(stderr);
-  return 2;
+  return usage_error();
 }
 
 // The ARM11 base clock, the same for both models.
@@ -94,10 +105,7 @@ int main(int argc, char **argv) {
   // Line by line where the runtime can (Windows' takes this as a full buffer,
   // and refuses a size of 0); everything printed is flushed before an error.
   setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
-  if (argc < 2) {
-    usage(stderr);
-    return 2;
-  }
+  if (argc < 2) return usage_error();
 
   Request request = {};
   request.model = ORV_CTR_OLD;
@@ -114,7 +122,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--") == 0) {
       positional = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      usage(stdout);
+      help();
       return 0;
     } else if (strcmp(arg, "--version") == 0) {
       printf("orvalis-3ds %s\n%s\n", ORV_VERSION, licence_line);
@@ -167,15 +175,10 @@ int main(int argc, char **argv) {
                                   : "--list takes no -x, --output or --repo");
     request.task = inspect_info ? TASK_INFO : TASK_LIST;
   }
-  if (!request.input && !info) {
-    usage(stderr);
-    return 2;
-  }
+  if (!request.input && !info) return usage_error();
   if (info) {
-    if (request.input || request.extract_only || request.output || request.repo || request.quiet) {
-      usage(stderr);
-      return 2;
-    }
+    if (request.input || request.extract_only || request.output || request.repo || request.quiet)
+      return usage_error();
     return board_report(request.model);
   }
   return extraction_mode(&request);

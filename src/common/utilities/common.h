@@ -3,7 +3,7 @@
 //
 // Conventions: every string returned is a new heap block owned by the caller
 // (release with free); allocations never fail towards the caller (heap
-// exhaustion prints "orvalis: out of memory" and exits with status 1).
+// exhaustion prints "orvalis-3ds: out of memory" and exits with status 1).
 // Operations that act return 0 for success and 1 for failure; tests return
 // 1 or 0; string producers return null on failure; sizes return 0 when unknown.
 #pragma once

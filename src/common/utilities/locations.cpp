@@ -105,8 +105,10 @@ char *orv_work_dir(const char *data_dir) {
   char *old = orv_path_join(data_dir, "work");
   // An installed build keeps its extractions with its cache.
   char *work = orv_user_path(old, ORV_USER_CACHE);
+  // A note, not a result: standard output carries only what a command promises.
   if (orv_left_behind(old, work))
-    printf("%s was left by an older version: this one keeps extractions in %s\n", old, work);
+    fprintf(stderr, "orvalis-3ds: %s was left by an older version: this one keeps extractions in %s\n", old,
+            work);
   free(old);
   return work;
 }

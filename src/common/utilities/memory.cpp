@@ -6,7 +6,8 @@
 
 #include "common.h"
 
-static const char out_of_memory[] = "orvalis: out of memory\n";
+// Every diagnostic of the program begins with its name, these two included.
+static const char out_of_memory[] = "orvalis-3ds: out of memory\n";
 
 [[noreturn]] static void exhausted(void) {
   // One unformatted write: formatting could itself need memory.
@@ -54,7 +55,7 @@ char *orv_format(const char *fmt, ...) {
 }
 
 int orv_error(const char *fmt, ...) {
-  fputs("orvalis: ", stderr);
+  fputs("orvalis-3ds: ", stderr);
   va_list args;
   va_start(args, fmt);
   vfprintf(stderr, fmt, args);

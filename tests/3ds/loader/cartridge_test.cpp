@@ -13,6 +13,7 @@
 #include "child.h"
 #include "ctr_builder.h"
 #include "internal.h"
+#include "loader_messages.h"
 #include "romfs_builder.h"
 #include "tree.h"
 
@@ -98,7 +99,7 @@ void expect_refusals(const std::string &suffix, const std::function<Bytes(const 
     c.patch(b, card);
     Outcome o = extract(b, suffix);
     EXPECT_EQ(o.code, c.code) << c.what << ": " << o.message;
-    EXPECT_EQ(o.message, c.message) << c.what;
+    EXPECT_EQ(o.message, with_size(c.message, b.size())) << c.what;
     expect_inspection_agrees(b, c.what, nullptr, nullptr, "game." + suffix);
   }
 }
@@ -158,10 +159,10 @@ TEST(Cartridge, HeaderAndPartitionTable) {
            "invalid cartridge partition range"},
           {"partition past the end of a trimmed file",
            [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 2), size_units(c, 2) + 5); }, FORMAT,
-           "invalid cartridge partition range"},
+           "invalid cartridge partition range (the file ends at %u bytes: truncated?)"},
           {"partition at the largest offset",
            [&](Bytes &b, const Card &) { partition(b, 3, 0xFFFFFFFF, 0xFFFFFFFF); }, FORMAT,
-           "invalid cartridge partition range"},
+           "invalid cartridge partition range (the file ends at %u bytes: truncated?)"},
           {"partitions overlapping",
            [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 1) + 1, size_units(c, 2)); }, FORMAT,
            "overlapping cartridge partitions"},

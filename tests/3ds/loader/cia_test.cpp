@@ -11,6 +11,7 @@
 #include "common.h"
 #include "ctr_builder.h"
 #include "internal.h"
+#include "loader_messages.h"
 #include "tree.h"
 
 namespace {
@@ -21,7 +22,8 @@ const OrvCtrExtractResult UNSUPPORTED = ORV_CTR_EXTRACT_UNSUPPORTED;
 
 const char TRUNCATED[] = "truncated or out-of-range archive section";
 const char HEADER[] = "unsupported CIA header/type/version";
-const char SECTION[] = "CIA section exceeds input size";
+// Every section that does not fit runs past the end of the file.
+const char SECTION[] = "CIA section exceeds input size (the file ends at %u bytes: truncated?)";
 const char TICKET[] = "invalid ticket signature/body size";
 const char RIGHTS[] = "invalid ticket content-index size";
 const char TMD[] = "invalid TMD signature/body size";
@@ -229,7 +231,7 @@ TEST(CiaLoad, EveryCheckWithItsCodeAndMessage) {
     Load load(bytes);
     EXPECT_FALSE(load.ok) << c.what;
     EXPECT_EQ(load.in->reader.result, c.code) << c.what;
-    EXPECT_EQ(load.error(), c.message) << c.what;
+    EXPECT_EQ(load.error(), with_size(c.message, bytes.size())) << c.what;
     EXPECT_EQ(Bytes(load.cia.input_hash, load.cia.input_hash + 32), Bytes(32, 0)) << c.what;
     expect_inspection_agrees(bytes, c.what);
   }

@@ -271,8 +271,8 @@ TEST(ExtractDriver, OutputThatAppearsMeanwhileIsNeverOverwritten) {
   std::string target = s.dir / "out/x";
   CtrHooks hooks = {make_target, &target, nullptr, nullptr, nullptr};
   Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
-  EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_IO);
-  EXPECT_EQ(outcome.error, "cannot publish extraction without overwriting an existing output");
+  EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_EXISTS);
+  EXPECT_EQ(outcome.error, "output already exists; no cache reuse or overwrite: " + target);
   std::map<std::string, std::string> tree = read_tree(s.out);
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"x", "/"}, {"x/keep", "mine"}}));
 }
@@ -290,7 +290,8 @@ TEST(ExtractDriver, SecondOfTwoConcurrentExtractionsFailsCleanly) {
   std::string paths[2] = {s.input, s.dir / "out/x"};
   CtrHooks hooks = {nested_extraction, paths, nullptr, nullptr, nullptr};
   Outcome outer = extract(s.input, paths[1].c_str(), nullptr, &hooks);
-  EXPECT_EQ(outer.error, "cannot publish extraction without overwriting an existing output");
+  EXPECT_EQ(outer.result, ORV_CTR_EXTRACT_EXISTS);
+  EXPECT_EQ(outer.error, "output already exists; no cache reuse or overwrite: " + paths[1]);
   std::map<std::string, std::string> tree = read_tree(s.out);
   EXPECT_TRUE(tree.count("x/manifest.ini"));
   EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
@@ -306,8 +307,10 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   second.join();
   int published = (results[0].status == 0) + (results[1].status == 0);
   EXPECT_EQ(published, 1);
-  // The loser names the output as it resolved it: on Windows the part that
-  // did not exist yet then is joined with "/", so separators are compared alike.
+  // The loser is told the output exists, whether it found it there at the
+  // start or when it came to publish. It names the output as it resolved it:
+  // on Windows the part that did not exist yet then is joined with "/", so
+  // separators are compared alike.
   auto slashes = [](std::string text) {
     for (char &c : text)
       if (c == '\\') c = '/';
@@ -316,10 +319,9 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   for (const ChildResult &result : results) {
     if (result.status == 0) continue;
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(slashes(result.err) == slashes("orvalis-3ds: output already exists; no cache reuse or overwrite: " +
-                                               absolute_of(target) + "\n") ||
-                result.err == "orvalis-3ds: cannot publish extraction without overwriting an existing output\n")
-        << result.err;
+    EXPECT_EQ(slashes(result.err),
+              slashes("orvalis-3ds: output already exists; no cache reuse or overwrite: " +
+                      absolute_of(target) + "\n"));
   }
   EXPECT_TRUE(read_tree(s.dir.path).count("out/x/manifest.ini"));
   EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());

@@ -11,6 +11,7 @@
 
 #include "agreement.h"
 #include "child.h"
+#include "loader_messages.h"
 #include "threedsx_builder.h"
 #include "tree.h"
 
@@ -364,10 +365,10 @@ TEST(Threedsx, RefusesEachBrokenPartWithItsMessageAndLeavesNothing) {
        },
        FORMAT, "3DSX has trailing or unused bytes"},
       {"SMDH past the end", nullptr, [](Bytes &b, const ThreedsxLayout &) { put_le32(b, 0x24, 0xFFFFFFFF); },
-       FORMAT, "invalid 3DSX SMDH/RomFS range"},
+       FORMAT, "invalid 3DSX SMDH/RomFS range (the file ends at %u bytes: truncated?)"},
       {"RomFS at the end of the file", nullptr,
        [](Bytes &b, const ThreedsxLayout &) { put_le32(b, 0x28, (uint32_t)b.size()); }, FORMAT,
-       "invalid 3DSX SMDH/RomFS range"},
+       "invalid 3DSX SMDH/RomFS range (the file ends at %u bytes: truncated?)"},
       {"SMDH over the tables", nullptr,
        [](Bytes &b, const ThreedsxLayout &at) { put_le32(b, 0x20, (uint32_t)at.tables); }, FORMAT,
        "overlapping 3DSX sections"},
@@ -424,7 +425,7 @@ TEST(Threedsx, RefusesEachBrokenPartWithItsMessageAndLeavesNothing) {
     Bytes file = made(c);
     Outcome o = extract(file);
     EXPECT_EQ(o.code, c.code) << c.what;
-    EXPECT_EQ(o.message, c.message) << c.what;
+    EXPECT_EQ(o.message, with_size(c.message, file.size())) << c.what;
     EXPECT_TRUE(o.beside.empty()) << c.what << ": something was left";
     expect_inspection_agrees(file, c.what, nullptr, nullptr, "game.3dsx");
   }

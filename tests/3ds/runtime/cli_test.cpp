@@ -1,11 +1,15 @@
 // The command line, end to end: the built program as a child process, standard
 // output, standard error and status checked byte for byte.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "ctr_builder.h"
 
 // The nine lines every usage text begins with, then the lines of the inspection options.
 static const std::string nine_lines =
@@ -18,8 +22,10 @@ static const std::string nine_lines =
     "                  user's data folder, as orvalis picks it; an installed build's work/ is in\n"
     "                  its cache folder)\n"
     "ARM11 static compilation/execution and encrypted content are not implemented.\n";
-// The rest of the text: every mode, option and exit status once, and the manual page.
-static const std::string usage =
+// What a wrong command line shows on standard error after its message, if any.
+static const std::string usage = nine_lines + "Try 'orvalis-3ds --help' for more.\n";
+// The help: every mode, option and exit status once, and the manual page.
+static const std::string help =
     nine_lines + "\n" +
     "All forms and options (the lines above are the short form):\n"
     "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
@@ -46,9 +52,9 @@ static const std::string usage =
     "\n"
     "Exit status:\n"
     "  0      extracted with -x; --info or --list found the package good; text shown\n"
-    "  1      the package is malformed, the input or output failed, or a limit was reached;\n"
-    "         nothing was published\n"
-    "  2      the command line is wrong, or the input is not a readable file of a known kind\n"
+    "  1      the package is malformed, the input cannot be read, the output failed, or a limit\n"
+    "         was reached; nothing was published\n"
+    "  2      the command line is wrong, or the input is missing, a folder or not of a known kind\n"
     "  3      unsupported package (encrypted, not an application), or extracted without -x\n"
     "  128+N  ended by signal N (an interrupt); nothing was published\n"
     "\n"
@@ -113,11 +119,11 @@ static void expect_run(const CliCase &c) {
 TEST(CommandLine, HelpAndUsage) {
   const CliCase cases[] = {
       {{}, 2, "", usage},
-      {{"--help"}, 0, usage, ""},
-      {{"-h"}, 0, usage, ""},
-      {{"--model", "new", "-x", "--help", "--bogus"}, 0, usage, ""},  // later arguments not examined
-      {{"--model", "NEW", "--help"}, 2, "", needs_model},             // the model fails first
-      {{"-x"}, 2, "", usage},                                         // options only, no input
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"--model", "new", "-x", "--help", "--bogus"}, 0, help, ""},  // later arguments not examined
+      {{"--model", "NEW", "--help"}, 2, "", needs_model},            // the model fails first
+      {{"-x"}, 2, "", usage},                                        // options only, no input
       {{"--model", "new"}, 2, "", usage},
       {{"--output", "out", "--repo", "r"}, 2, "", usage},
   };
@@ -159,7 +165,7 @@ TEST(CommandLine, BoardReport) {
       {{"--board-info", "--repo", "r"}, 2, "", usage},
       {{"--board-info", "game.cia"}, 2, "", usage},
       {{"--", "game.cia", "--board-info"}, 2, "", unexpected("--board-info")},
-      {{"--board-info", "--help"}, 0, usage, ""},
+      {{"--board-info", "--help"}, 0, help, ""},
   };
   for (const CliCase &c : cases) expect_run(c);
 }
@@ -196,8 +202,68 @@ TEST(CommandLine, InspectionOptions) {
       {{"--info"}, 2, "", usage},
       {{"--list", "--quiet"}, 2, "", usage},
       {{"--board-info", "--quiet"}, 2, "", usage},
-      {{"--info", "--repo", "r", "missing.cia"}, 2, "", "orvalis-3ds: expected a readable .cia file\n"},
-      {{"--list", "--", "--info"}, 2, "", "orvalis-3ds: expected a readable .cia file\n"},
+      {{"--info", "--repo", "r", "missing.cia"},
+       2,
+       "",
+       "orvalis-3ds: expected a readable .cia file: missing.cia: not found\n"},
+      {{"--list", "--", "--info"},
+       2,
+       "",
+       "orvalis-3ds: expected a readable .cia file: --info: not a file this program reads: "
+       "expected .cia, .3ds, .cci, .cxi or .3dsx\n"},
   };
   for (const CliCase &c : cases) expect_run(c);
+}
+
+// The exit statuses that --help lists, each against what the program does:
+// a case of every kind of input the row names ends with that status.
+TEST(CommandLine, HelpStatusesAreThoseTheProgramGives) {
+  const std::string text = run_child({ORV_TOOL_PATH, "--help"}).out;
+  const size_t table = text.find("Exit status:\n");
+  ASSERT_NE(table, std::string::npos);
+  // The row of a status: its line and the lines that continue it.
+  auto row = [&](const std::string &status) {
+    size_t at = text.find("\n  " + status + " ", table);
+    if (at == std::string::npos) return std::string();
+    size_t end = at + 1;
+    while ((end = text.find('\n', end + 1)) != std::string::npos && text.compare(end + 1, 4, "    ") == 0) {
+    }
+    return text.substr(at + 1, end - at - 1);
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(write_package(dir / "game.cia", build_cia(CiaPlan{})));
+  ASSERT_TRUE(write_bytes(dir / "junk.cia", "not a package"));
+  ASSERT_TRUE(write_bytes(dir / "notes.txt", "text"));
+  ASSERT_TRUE(make_dir(dir / "folder.cia"));
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string words;  // what the status's row says of this case
+  } cases[] = {
+      {{"-x", "--output", dir / "out0", dir / "game.cia"}, 0, "extracted with -x"},
+      {{"--info", "--repo", dir / "data", dir / "game.cia"}, 0, "--info or --list found the package good"},
+      {{"--board-info"}, 0, "text shown"},
+      {{"-x", "--output", dir / "out1", dir / "junk.cia"}, 1, "the package is malformed"},
+      {{"-x", "--output", dir / "out0", dir / "game.cia"}, 1, "the output failed"},  // exists now
+      {{"--bogus"}, 2, "the command line is wrong"},
+      {{"-x", dir / "missing.cia"}, 2, "the input is missing"},
+      {{"-x", dir / "folder.cia"}, 2, "a folder"},
+      {{"-x", dir / "notes.txt"}, 2, "not of a known kind"},
+      {{"--output", dir / "out2", dir / "game.cia"}, 3, "extracted without -x"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {ORV_TOOL_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run_child(argv).status, c.status) << c.args.back();
+    EXPECT_NE(row(std::to_string(c.status)).find(c.words), std::string::npos)
+        << c.words << " in: " << row(std::to_string(c.status));
+  }
+#ifndef _WIN32
+  // An input that cannot be opened: read by no one but root, who reads anything,
+  // so a FIFO stands in for it (the program opens regular files only).
+  ASSERT_EQ(mkfifo((dir / "pipe.cia").c_str(), 0600), 0);
+  EXPECT_EQ(run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out3", dir / "pipe.cia"}).status, 1);
+  EXPECT_NE(row("1").find("the input cannot be read"), std::string::npos) << row("1");
+#endif
+  EXPECT_NE(row("128+N").find("ended by signal N"), std::string::npos);
 }

@@ -9,7 +9,13 @@
 
 static const std::string control_message =
     "orvalis-3ds: input/output paths may not contain control characters\n";
-static const std::string not_cia = "orvalis-3ds: expected a readable .cia file\n";
+
+// The refusal of an input: the words scripts match, the input, then what is wrong.
+static std::string refused(const std::string &suffix, const std::string &input, const std::string &reason) {
+  return "orvalis-3ds: expected a readable ." + suffix + " file: " + input + ": " + reason + "\n";
+}
+static const std::string unknown_kind =
+    "not a file this program reads: expected .cia, .3ds, .cci, .cxi or .3dsx";
 
 struct PathCase {
   std::string input;  // relative to the scratch folder
@@ -34,17 +40,17 @@ TEST(ExtractionPaths, InputAndOutputChecks) {
       {"tab\t.cia", {}, 2, "", control_message},
       {"del\x7f.cia", {}, 2, "", control_message},
       {"plain.cia", {"--output", "out\nx"}, 2, "", control_message},
-      {"game.cia.bak", {}, 2, "", not_cia},
-      {"cia", {}, 2, "", not_cia},
-      {"missing.cia", {}, 2, "", not_cia},
-      {"folder.cia", {}, 2, "", not_cia},
+      {"game.cia.bak", {}, 2, "", refused("cia", "game.cia.bak", unknown_kind)},
+      {"cia", {}, 2, "", refused("cia", "cia", unknown_kind)},
+      {"missing.cia", {}, 2, "", refused("cia", "missing.cia", "not found")},
+      {"folder.cia", {}, 2, "", refused("cia", "folder.cia", "a folder")},
       // A missing input of another container names the suffix given, in lower case.
-      {"missing.3ds", {}, 2, "", "orvalis-3ds: expected a readable .3ds file\n"},
-      {"MISSING.CCI", {}, 2, "", "orvalis-3ds: expected a readable .cci file\n"},
-      {"missing.Cxi", {}, 2, "", "orvalis-3ds: expected a readable .cxi file\n"},
-      {"missing.3DSX", {}, 2, "", "orvalis-3ds: expected a readable .3dsx file\n"},
-      {"MISSING.CIA", {}, 2, "", not_cia},
-      {"missing.3ds.bak", {}, 2, "", not_cia},
+      {"missing.3ds", {}, 2, "", refused("3ds", "missing.3ds", "not found")},
+      {"MISSING.CCI", {}, 2, "", refused("cci", "MISSING.CCI", "not found")},
+      {"missing.Cxi", {}, 2, "", refused("cxi", "missing.Cxi", "not found")},
+      {"missing.3DSX", {}, 2, "", refused("3dsx", "missing.3DSX", "not found")},
+      {"MISSING.CIA", {}, 2, "", refused("cia", "MISSING.CIA", "not found")},
+      {"missing.3ds.bak", {}, 2, "", refused("cia", "missing.3ds.bak", unknown_kind)},
       {"UPPER.CIA", {"--output", "o1"}, 1, "Extracting", loader_refusal},
       {"Mixed.CiA", {"--output", "o2"}, 1, "Extracting", loader_refusal},
       {"\xc3\xa9t\xc3\xa9.cia", {"--output", "o3"}, 1, "Extracting", loader_refusal},

@@ -201,7 +201,7 @@ bool documented_line(const ChildResult &result) {
   std::string message = err.substr(prefix.size(), err.size() - prefix.size() - 1);
   if (result.status == 2) {
     for (const char *suffix : {"cia", "3ds", "cci", "cxi", "3dsx"})
-      if (message == std::string("expected a readable .") + suffix + " file") return true;
+      if (message.rfind(std::string("expected a readable .") + suffix + " file: ", 0) == 0) return true;
     return false;
   }
   if (result.status == 3) return documented_failure(ORV_CTR_EXTRACT_UNSUPPORTED, message);

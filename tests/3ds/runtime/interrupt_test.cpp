@@ -1,5 +1,5 @@
 // A signal in the middle of an extraction: the program removes its staging
-// folder, publishes nothing and ends by that signal.
+// folder, publishes nothing, says so and ends by that signal.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -31,11 +31,12 @@ static void interrupt_copy(const Bytes &package, const std::string &name, const 
   ASSERT_TRUE(make_dir(dir / "out"));
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     std::string output = dir / "out/result";
+    std::string err = dir / "stderr.txt";
     const char *argv[] = {ORV_TOOL_PATH, "-x", "--output", output.c_str(), input.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, (char *const *)argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -56,6 +57,7 @@ static void interrupt_copy(const Bytes &package, const std::string &name, const 
         << "signal " << signal << ", status word " << status;
     EXPECT_FALSE(entry_exists(output)) << signal;
     EXPECT_TRUE(entries_starting_with(dir / "out", ".orv-").empty()) << signal;
+    EXPECT_EQ(read_bytes(err), "orvalis-3ds: interrupted; nothing was published\n") << signal;
   }
 }
 

@@ -37,6 +37,28 @@ TEST(Sample, Extracts) {
   EXPECT_EQ(tree["romfs/saves"], "/");
 }
 
+// A sample cut in half, as an interrupted download leaves it: the message
+// that refuses it names where the file ends.
+TEST(Sample, CutInHalfIsCalledTruncated) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"cia", "CIA section exceeds input size"},
+      {"3ds", "invalid cartridge partition range"},
+      {"cxi", "invalid NCCH section range"},
+      {"3dsx", "invalid 3DSX SMDH/RomFS range"},
+  };
+  ScratchDir dir;
+  for (const auto &[suffix, message] : cases) {
+    std::string whole = read_bytes(sample_path(suffix));
+    std::string input = dir / (std::string("half.") + suffix);
+    ASSERT_TRUE(write_bytes(input, whole.substr(0, whole.size() / 2)));
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", dir / suffix, input});
+    EXPECT_EQ(result.status, 1) << suffix;
+    EXPECT_EQ(result.err, "orvalis-3ds: " + std::string(message) + " (the file ends at " +
+                              std::to_string(whole.size() / 2) + " bytes: truncated?)\n");
+    EXPECT_FALSE(entry_exists(dir / suffix)) << suffix;
+  }
+}
+
 // Everything below the container's own files is the NCCH's extraction, and
 // the manifests differ only in the input's hash.
 TEST(Sample, EveryContainerGivesTheSameNcchTree) {

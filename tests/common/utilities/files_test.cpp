@@ -386,10 +386,10 @@ TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
   struct {
     std::string src, dst, message;
   } refused[] = {
-      {d / "src", d / "src", "orvalis: copy destination is inside source: " + d / "src" + "\n"},
+      {d / "src", d / "src", "orvalis-3ds: copy destination is inside source: " + d / "src" + "\n"},
       {d / "src", d / "src/a/inner",
-       "orvalis: copy destination is inside source: " + d / "src/a/inner" + "\n"},
-      {d / "src_link", d / "other", "orvalis: invalid copy tree: " + d / "src_link" + "\n"},
+       "orvalis-3ds: copy destination is inside source: " + d / "src/a/inner" + "\n"},
+      {d / "src_link", d / "other", "orvalis-3ds: invalid copy tree: " + d / "src_link" + "\n"},
   };
   bool links = make_link(d / "src", d / "src_link");
   for (const auto &c : refused) {
@@ -405,7 +405,8 @@ TEST(CopyTree, CopiesChangesAndRefusesOverlapAndLinks) {
   if (make_link(d / "src/top", d / "src/a/link")) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(orv_copy_tree((d / "src").c_str(), (d / "dst2").c_str()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvalis: invalid copy tree: " + d / "src/a/link" + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "orvalis-3ds: invalid copy tree: " + d / "src/a/link" + "\n");
   }
 }
 

@@ -110,10 +110,13 @@ TEST(WorkDir, KeepsWorkInTheCacheAndNamesWhatWasLeftBehind) {
 
   ASSERT_EQ(orv_mkdirs((u.data + "/work").c_str()), 0);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(str(Text(orv_work_dir(u.data.c_str()))), u.cache + "/work");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            u.data + "/work was left by an older version: this one keeps " + "extractions in " + u.cache +
-                "/work\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvalis-3ds: " + u.data +
+                                                        "/work was left by an older version: this one keeps "
+                                                        "extractions in " +
+                                                        u.cache + "/work\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the note is no result
   EXPECT_TRUE(orv_is_dir((u.data + "/work").c_str()));  // nothing moved or deleted
 
   // A portable or development data folder keeps its own work folder.

@@ -73,7 +73,7 @@ TEST(Memory, ErrorWritesOneLineToStandardError) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(err, "orvalis: invalid copy tree: a/b\n");
+  EXPECT_EQ(err, "orvalis-3ds: invalid copy tree: a/b\n");
   EXPECT_EQ(out, "");
 }
 
@@ -99,7 +99,7 @@ TEST(Memory, ExhaustionEndsTheProcess) {
   options.env.push_back("ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0");
   for (const std::string &way : ways) {
     ChildResult result = run_child({ORV_PROBE_oom, way}, options);
-    const std::string line = "orvalis: out of memory\n";
+    const std::string line = "orvalis-3ds: out of memory\n";
     EXPECT_EQ(result.status, 1) << way << ": " << result.err;
     EXPECT_EQ(result.out, "") << way;
     ASSERT_GE(result.err.size(), line.size()) << way;

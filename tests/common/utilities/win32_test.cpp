@@ -166,20 +166,28 @@ TEST(WindowsRun, ChildGetsOnlyItsNullInputAndOutputPipe) {
   EXPECT_EQ(got, "char pipe pipe\nclosed\n");
 }
 
-// Outputs that Windows cannot name are refused with the usual message, and
-// nothing is made.
+// Outputs that Windows cannot name are refused with the usual message and,
+// where a component is the cause, that component and why; nothing is made.
 TEST(WindowsNames, UnnameableOutputsAreRefused) {
   ScratchDir d;
   std::string input = d / "game.cia";
   ASSERT_TRUE(write_package(input, build_cia(CiaPlan{})));
   auto before = read_tree(d.path);
+  const std::string refused = "orvalis-3ds: invalid output path or symlink ancestor";
+  const std::string device = " is a reserved device name\n", dot = " ends in a dot or a blank\n";
   // A trailing dot or blank was trimmed by the system's clean-up ("out." made
   // "out"), which the extended form that every call now gets skips.
-  for (std::string output : {d / "NUL", d / "con", d / "lone\xED\xA0\x80surrogate", d / "out.", d / "out ",
-                             d / "dir./out", d / "dir /out", d / "out.. "}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {d / "NUL", refused + ": \"NUL\"" + device},    {d / "con", refused + ": \"con\"" + device},
+      {d / "nul/x", refused + ": \"nul\"" + device},  {d / "lone\xED\xA0\x80surrogate", refused + "\n"},
+      {d / "out.", refused + ": \"out.\"" + dot},     {d / "out ", refused + ": \"out \"" + dot},
+      {d / "dir./out", refused + ": \"dir.\"" + dot}, {d / "dir /out", refused + ": \"dir \"" + dot},
+      {d / "out.. ", refused + ": \"out.. \"" + dot},
+  };
+  for (const auto &[output, err] : cases) {
     ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", output, input});
     EXPECT_EQ(result.status, 1) << output;
-    EXPECT_EQ(result.err, "orvalis-3ds: invalid output path or symlink ancestor\n") << output;
+    EXPECT_EQ(result.err, err) << output;
     EXPECT_EQ(read_tree(d.path), before) << output;
   }
 }
