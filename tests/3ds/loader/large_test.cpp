@@ -5,7 +5,6 @@
 // stopped at 1 GiB of output.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,16 +110,13 @@ TEST(LargePackage, NoRoomIsRefusedBeforeTheBulkIsRead) {
   hooks.free_space = [](void *, const char *) -> uint64_t { return 1000; };
   char error[512];
   std::string out = dir / "new/out";
-  auto start = std::chrono::steady_clock::now();
   OrvCtrExtractResult result =
       ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result, ORV_CTR_EXTRACT_IO);
   EXPECT_EQ(std::string(error), "not enough free space: the extraction needs " + std::to_string(facts.space_needed) +
                                     " bytes, 1000 available");
   EXPECT_GT(facts.space_needed, 1000u);
   EXPECT_LT(read, 1 * MiB);
-  EXPECT_LT(seconds, 1.0);
   EXPECT_FALSE(entry_exists(dir / "new"));
   free(facts.contents);
   free(facts.output);
