@@ -266,13 +266,21 @@ TEST(ExtractDriver, InputThatChangesDuringExtractionPublishesNothing) {
   }
 }
 
+// A path with every separator a slash: the program names an output as it
+// resolved it, and on Windows the part that existed then has backslashes.
+static std::string slashes(std::string text) {
+  for (char &c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 TEST(ExtractDriver, OutputThatAppearsMeanwhileIsNeverOverwritten) {
   Scene s;
   std::string target = s.dir / "out/x";
   CtrHooks hooks = {make_target, &target, nullptr, nullptr, nullptr};
   Outcome outcome = extract(s.input, target.c_str(), nullptr, &hooks);
   EXPECT_EQ(outcome.result, ORV_CTR_EXTRACT_EXISTS);
-  EXPECT_EQ(outcome.error, "output already exists; no cache reuse or overwrite: " + target);
+  EXPECT_EQ(slashes(outcome.error), slashes("output already exists; no cache reuse or overwrite: " + target));
   std::map<std::string, std::string> tree = read_tree(s.out);
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"x", "/"}, {"x/keep", "mine"}}));
 }
@@ -291,7 +299,7 @@ TEST(ExtractDriver, SecondOfTwoConcurrentExtractionsFailsCleanly) {
   CtrHooks hooks = {nested_extraction, paths, nullptr, nullptr, nullptr};
   Outcome outer = extract(s.input, paths[1].c_str(), nullptr, &hooks);
   EXPECT_EQ(outer.result, ORV_CTR_EXTRACT_EXISTS);
-  EXPECT_EQ(outer.error, "output already exists; no cache reuse or overwrite: " + paths[1]);
+  EXPECT_EQ(slashes(outer.error), slashes("output already exists; no cache reuse or overwrite: " + paths[1]));
   std::map<std::string, std::string> tree = read_tree(s.out);
   EXPECT_TRUE(tree.count("x/manifest.ini"));
   EXPECT_TRUE(entries_starting_with(s.out, ".orv-").empty());
@@ -308,14 +316,7 @@ TEST(ExtractDriver, TwoProcessesAtOnceOnePublishes) {
   int published = (results[0].status == 0) + (results[1].status == 0);
   EXPECT_EQ(published, 1);
   // The loser is told the output exists, whether it found it there at the
-  // start or when it came to publish. It names the output as it resolved it:
-  // on Windows the part that did not exist yet then is joined with "/", so
-  // separators are compared alike.
-  auto slashes = [](std::string text) {
-    for (char &c : text)
-      if (c == '\\') c = '/';
-    return text;
-  };
+  // start or when it came to publish.
   for (const ChildResult &result : results) {
     if (result.status == 0) continue;
     EXPECT_EQ(result.status, 1);
