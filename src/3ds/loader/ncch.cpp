@@ -58,12 +58,18 @@ static bool overlap(uint64_t a, uint64_t x, uint64_t b, uint64_t y) { return a <
 
 static uint64_t round_page(uint64_t value) { return (value + PAGE - 1) / PAGE * PAGE; }
 
-static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
+// Magic, media unit, platform and encryption: what every NCCH is held to.
+static bool check_kind(CtrReader *r, const uint8_t *h) {
   if (memcmp(h + 0x100, "NCCH", 4) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot content is not NCCH");
   if (h[0x18E] != 0 || h[0x18C] != 1)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported NCCH media unit/platform");
   if (!(h[0x18F] & 0x04)) return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
+  return true;
+}
+
+static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
+  if (!check_kind(r, h)) return false;
   if ((h[0x18D] & 0x1E) != 0x02)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application");
   if ((uint64_t)ctr_le32(h + 0x104) * UNIT != p->boot.size || ctr_le64(h + 0x118) != p->title_id ||
@@ -109,7 +115,12 @@ static bool exheader_hash_matches(CtrReader *r, const Ncch *n) {
 static bool check_exheader(CtrReader *r, const CtrPackage *p, Ncch *n) {
   const uint8_t *e = n->exheader;
   if (!exheader_hash_matches(r, n)) return false;
-  if (ctr_le64(e + 0x200) != p->title_id) return format(r, "ExHeader hash/program ID mismatch");
+  // An update runs as its base application, whose save data it keeps, so
+  // its ExHeader may carry the base's ID.
+  uint64_t program_id = ctr_le64(e + 0x200);
+  if (program_id != p->title_id &&
+      (p->kind != ORV_CTR_KIND_UPDATE || program_id != orv_ctr_base_title_id(p->title_id)))
+    return format(r, "ExHeader hash/program ID mismatch");
   n->compressed = (e[0x0D] & 0x01) != 0;
   n->stack = ctr_le32(e + 0x1C);
   n->bss = ctr_le32(e + 0x3C);
@@ -364,6 +375,47 @@ bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes) {
   uint64_t image = ((uint64_t)ctr_le32(code + 0x14) + ctr_le32(code + 0x24) + ctr_le32(code + 0x34)) * PAGE;
   if (image <= CODE_LIMIT) *bytes += image;
   return true;
+}
+
+// The ExeFS of a DLC content: its superblock and file hashes, and no .code;
+// its files are written into `folder` when one is given.
+static bool dlc_exefs(CtrReader *r, const Ncch *n, const char *folder) {
+  ExeFs x;
+  if (!exefs_hash_matches(r, n) || !check_entries(r, n, &x)) return false;
+  if (x.code_index >= 0) return format(r, "DLC content holds an ExHeader or code");
+  for (int i = 0; i < EXEFS_ENTRIES; i++) {
+    if (x.names[i][0] == 0) continue;
+    const uint8_t *hash = x.header + 0x1E0 - 32 * i;
+    if (!folder) {
+      if (!ctr_hash_matches(r, x.files[i], hash)) return false;
+      continue;
+    }
+    char *path = orv_path_join(folder, x.names[i]);
+    bool ok = ctr_copy(r, x.files[i], path, hash);
+    free(path);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool boot, const char *exefs,
+                     const char *romfs) {
+  Ncch n;
+  n.span = span;
+  if (!ctr_read(r, span, 0, n.h, sizeof n.h)) return false;
+  if (boot) ctr_ncch_facts(r, n.h);
+  if (!check_kind(r, n.h)) return false;
+  // Data only: the rules about an ExHeader and code give way to their absence.
+  if (ctr_le32(n.h + 0x180) != 0 || (n.h[0x18D] & 0x02) != 0)
+    return format(r, "DLC content holds an ExHeader or code");
+  if ((uint64_t)ctr_le32(n.h + 0x104) * UNIT != span.size || ctr_le64(n.h + 0x118) != p->title_id)
+    return format(r, "NCCH size/title/ExHeader mismatch");
+  if (!check_sections(r, &n)) return false;
+  if (n.rom.size == 0) return format(r, "DLC content has no RomFS");
+  if (n.exe.size != 0 && !dlc_exefs(r, &n, exefs)) return false;
+  if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + 0x130)) return false;
+  return romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n)) &&
+         ctr_romfs_extract_into(r, n.rom, romfs);
 }
 
 bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stage, const char *copy_name) {
