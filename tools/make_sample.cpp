@@ -334,10 +334,11 @@ static Bytes update_package() {
 
 // One DLC content: a data-only NCCH with a RomFS and, for content 0, an ExeFS
 // of only the icon. Optional, as every DLC content is.
-static ContentPlan dlc_content(uint16_t index, bool present, uint64_t title, const std::vector<RomfsEntry> &tree) {
-  NcchPlan ncch = dlc_ncch(build_romfs(tree).bytes,
-                           index == 0 ? std::vector<ExefsFile>{{"icon", pattern_bytes(0x36c0, 3)}}
-                                      : std::vector<ExefsFile>{});
+static ContentPlan dlc_content(uint16_t index, bool present, uint64_t title,
+                               const std::vector<RomfsEntry> &tree) {
+  NcchPlan ncch = dlc_ncch(
+      build_romfs(tree).bytes,
+      index == 0 ? std::vector<ExefsFile>{{"icon", pattern_bytes(0x36c0, 3)}} : std::vector<ExefsFile>{});
   return ContentPlan{index, index, 0x4000, present, false, build_ncch(ncch, title)};
 }
 
@@ -352,7 +353,8 @@ static Bytes dlc_package() {
       dlc_content(1, true, SAMPLE_DLC,
                   {{"stage/bonus.map", text_like(2400, 21)}, {"stage/bonus.txt", "A bonus stage.\n"}}),
       dlc_content(2, false, SAMPLE_DLC, {{"sprites/bonus.bin", text_like(900, 22)}}),
-      dlc_content(5, true, SAMPLE_DLC, {{"music/bonus.seq", text_like(1200, 23)}, {"music/empty", RomfsEntry::folder}}),
+      dlc_content(5, true, SAMPLE_DLC,
+                  {{"music/bonus.seq", text_like(1200, 23)}, {"music/empty", RomfsEntry::folder}}),
   };
   return build_cia(plan);
 }

@@ -61,7 +61,7 @@ struct NcchPlan {
   bool exefs = true;
   // ExeFS: `code` is entry 0 (".code"), then `files`, each at a 0x200-aligned offset.
   Bytes code = pattern_bytes(0x3000);
-  bool code_entry = true;  // false: no ".code" entry (a DLC's ExeFS)
+  bool code_entry = true;   // false: no ".code" entry (a DLC's ExeFS)
   bool compressed = false;  // ExHeader flag: `code` is already a BLZ file
   bool compress = false;    // BLZ-encode `code` (keeping `compress_head` bytes plain); sets the flag
   size_t compress_head = 0;

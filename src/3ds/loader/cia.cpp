@@ -337,7 +337,8 @@ static char *present_list(const CtrPackage *cia) {
   char *text = (char *)orv_alloc(5 * count + 1);
   size_t at = 0;
   for (uint32_t index = 0; index < 65536; index++)
-    if (bit(cia->header + BITMAP, (uint16_t)index)) at += snprintf(text + at, 6, at ? ",%04x" : "%04x", index);
+    if (bit(cia->header + BITMAP, (uint16_t)index))
+      at += snprintf(text + at, 6, at ? ",%04x" : "%04x", index);
   text[at] = '\0';
   return text;
 }

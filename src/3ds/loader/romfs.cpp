@@ -253,10 +253,14 @@ static bool walk_below(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) 
   return ok;
 }
 
-bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) { return walk_below(r, rom, true, stage); }
+bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) {
+  return walk_below(r, rom, true, stage);
+}
 
 bool ctr_romfs_level3(CtrReader *r, CtrSpan level3, const char *stage) {
   return walk_below(r, level3, false, stage);
 }
 
-bool ctr_romfs_extract_into(CtrReader *r, CtrSpan rom, const char *root) { return run_walk(r, rom, true, root); }
+bool ctr_romfs_extract_into(CtrReader *r, CtrSpan rom, const char *root) {
+  return run_walk(r, rom, true, root);
+}

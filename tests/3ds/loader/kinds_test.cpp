@@ -170,7 +170,8 @@ TEST(TitleKinds, ExecutableKindsExtractLikeAnApplication) {
       SCOPED_TRACE(std::string(orv_ctr_title_kind_name(c.kind)) + " " + name);
       Outcome o = run(std::string(name) == "title.cia" ? build_cia(plan) : build_ncch(plan.ncch, c.id), name);
       ASSERT_EQ(o.code, ORV_CTR_EXTRACT_OK) << o.message;
-      for (const char *entry : {"exefs/.code", "exefs/icon", "ncch.bin", "exheader.bin", "romfs/update/patch.bin"})
+      for (const char *entry :
+           {"exefs/.code", "exefs/icon", "ncch.bin", "exheader.bin", "romfs/update/patch.bin"})
         EXPECT_TRUE(o.tree.count(entry)) << entry;
       EXPECT_EQ(o.tree["romfs/update/patch.bin"], "the update's own file");
       EXPECT_EQ(kind_lines(o.tree["manifest.ini"]), c.lines);
@@ -229,7 +230,8 @@ TEST(TitleKinds, RefusedByContainer) {
        "title.cia", SYSTEM},
       {"system module", build_ncch(NcchPlan{}, 0x0004013000001302), "title.cxi", SYSTEM},
       {"system card", build_cci(card_system), "title.3ds", SYSTEM},
-      {"update on a card", build_cci(card_update), "title.3ds", "a cartridge image holds only an application"},
+      {"update on a card", build_cci(card_update), "title.3ds",
+       "a cartridge image holds only an application"},
       {"DLC content as an NCCH file", build_ncch(dlc_ncch(build_romfs({{"a", "b"}}).bytes), DLC), "title.cxi",
        "a DLC title has no executable NCCH"},
   };
@@ -247,12 +249,9 @@ TEST(Dlc, ExtractsEveryPresentContentsRomfsAndContentZerosExefs) {
   Outcome o = run(package, "dlc.cia");
   ASSERT_EQ(o.code, ORV_CTR_EXTRACT_OK) << o.message;
   Tree expected_files = {
-      {"exefs/icon", text(pattern_bytes(0x36c0, 3))},
-      {"romfs/0000/meta/info.bin", "metadata of the DLC"},
-      {"romfs/0001/stage/extra1.map", "the first item"},
-      {"romfs/0001/stage/extra1.snd", "sound"},
-      {"romfs/0005/costume/hat.bin", "the fifth item"},
-      {"romfs/0005/empty", "/"},
+      {"exefs/icon", text(pattern_bytes(0x36c0, 3))},    {"romfs/0000/meta/info.bin", "metadata of the DLC"},
+      {"romfs/0001/stage/extra1.map", "the first item"}, {"romfs/0001/stage/extra1.snd", "sound"},
+      {"romfs/0005/costume/hat.bin", "the fifth item"},  {"romfs/0005/empty", "/"},
   };
   for (const auto &file : expected_files) EXPECT_EQ(o.tree[file.first], file.second) << file.first;
   std::vector<std::string> names;
@@ -282,10 +281,10 @@ TEST(Dlc, ExtractsEveryPresentContentsRomfsAndContentZerosExefs) {
                        "ticket.bin",
                        "tmd.bin",
                    }));
-  EXPECT_EQ(o.tree["manifest.ini"], "format=1\nstate=extracted\ntitle_id=0004008c00abc000\ntitle_version=16\n"
-                                    "title_kind=dlc\nbase_title_id=0004000000abc000\ninput_sha256=" +
-                                        hex(sha256_of(package.data(), package.size())) +
-                                        "\ncontents=0000,0001,0005\n");
+  EXPECT_EQ(o.tree["manifest.ini"],
+            "format=1\nstate=extracted\ntitle_id=0004008c00abc000\ntitle_version=16\n"
+            "title_kind=dlc\nbase_title_id=0004000000abc000\ninput_sha256=" +
+                hex(sha256_of(package.data(), package.size())) + "\ncontents=0000,0001,0005\n");
   EXPECT_EQ(o.facts.title_kind, ORV_CTR_KIND_DLC);
   EXPECT_EQ(o.facts.base_title_id, GAME);
   EXPECT_FALSE(o.facts.have & ORV_FACT_CODE_HASH);
