@@ -233,14 +233,15 @@ static bool copy_section(CtrReader *r, CtrSpan span, const char *stage, const ch
   return ok;
 }
 
-bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
-  char *folder = orv_path_join(stage, "contents");
-  bool ok = ctr_directory(r, folder);
-  free(folder);
-  if (!ok) return false;
+// The contents in TMD order, each checked against its chunk hash as it is
+// copied; small ones are filled and checked on the workers, so that many of
+// them (a DLC's) do not wait on one thread for each other.
+static bool copy_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
   const uint8_t *body = cia->metadata + cia->body;
   uint64_t offset = align64(end_of(cia->tmd));
-  for (size_t j = 0; j < cia->chunks; j++) {
+  bool ok = true;
+  r->outputs = ctr_outputs_begin(r);
+  for (size_t j = 0; ok && j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
     if (!bit(cia->header + BITMAP, ctr_be16(chunk + 4))) continue;
     uint64_t size = ctr_be64(chunk + 8);
@@ -250,10 +251,25 @@ bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
     ok = ctr_copy(r, CtrSpan{offset, size}, path, chunk + 0x10);
     free(path);
     free(name);
-    if (!ok) return false;
-    if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
+    // Without workers each copy is checked once it returns.
+    if (ok && !r->outputs)
+      if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
     offset += size;
   }
+  CtrOutputs *outputs = r->outputs;
+  r->outputs = nullptr;
+  if (!outputs) return ok;
+  ok = ctr_outputs_end(r, outputs) && ok;
+  OrvCtrFacts *f = ctr_facts(r);
+  for (size_t j = 0; ok && f && j < cia->chunks; j++) f->contents[j].verified = f->contents[j].stored;
+  return ok;
+}
+
+bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
+  char *folder = orv_path_join(stage, "contents");
+  bool ok = ctr_directory(r, folder);
+  free(folder);
+  if (!ok || !copy_contents(r, cia, stage)) return false;
   char *path = orv_path_join(stage, "cia-header.bin");
   ok = ctr_write(r, path, cia->header, HEADER_SIZE);
   free(path);
