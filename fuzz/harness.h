@@ -128,6 +128,10 @@ inline std::string check_manifest(const std::string &out, const uint8_t *data, s
   for (const char *key : title_keys) expect_line(manifest, &at, key);
   uint64_t title = strtoull(value_of(manifest, "title_id").c_str(), nullptr, 16);
   OrvCtrTitleKind kind = orv_ctr_title_kind(title);
+  // A 3DSX has no title ID (0): it is extracted as an application; a system
+  // title never is.
+  if (kind == ORV_CTR_KIND_SYSTEM && title != 0) abort();
+  if (kind == ORV_CTR_KIND_SYSTEM) kind = ORV_CTR_KIND_APPLICATION;
   if (kind != ORV_CTR_KIND_APPLICATION) {
     expect_line(manifest, &at, "title_kind");
     if (value_of(manifest, "title_kind") != orv_ctr_title_kind_name(kind)) abort();

@@ -279,13 +279,14 @@ bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
 }
 
 // What is left to read once the container is known: every stored content,
-// and the boot content once more; for DLC every content once more.
+// and the boot content once more; for DLC every content twice more, for its
+// RomFS's hash tree and for its files.
 static uint64_t cia_rest(const CtrReader *r, const CtrPackage *cia) {
   const OrvCtrFacts *f = ctr_facts(r);
   uint64_t stored = 0;
   for (size_t i = 0; f && i < f->content_count; i++)
     if (f->contents[i].stored) stored += f->contents[i].size;
-  return stored + (cia->kind == ORV_CTR_KIND_DLC ? stored : cia->boot.size);
+  return stored + (cia->kind == ORV_CTR_KIND_DLC ? 2 * stored : cia->boot.size);
 }
 
 // Every stored content (together the content section, which the check held
@@ -305,10 +306,9 @@ static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
 
 // Each present DLC content, in TMD order, from its checked copy in the stage
 // (an inspection, which stages nothing, reads the input): its RomFS tree into
-// "romfs/<index>", the boot content's ExeFS files into "exefs".
+// "romfs/<index>", content 0's ExeFS files into "exefs".
 static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
   const uint8_t *body = cia->metadata + cia->body;
-  const uint16_t boot_index = ctr_be16(body + 0xA0);
   char *exefs = orv_path_join(stage, "exefs");
   uint64_t offset = align64(end_of(cia->tmd));
   bool ok = true;
@@ -318,9 +318,9 @@ static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage)
     if (!bit(cia->header + BITMAP, index)) continue;
     uint64_t size = ctr_be64(chunk + 8);
     char *romfs = orv_format("%s/romfs/%04x", stage, (unsigned)index);
-    bool boot = index == boot_index;
+    bool first = index == 0;
     if (ctr_inspecting(r)) {
-      ok = ctr_dlc_content(r, cia, CtrSpan{offset, size}, boot, boot ? exefs : nullptr, romfs);
+      ok = ctr_dlc_content(r, cia, CtrSpan{offset, size}, first, first ? exefs : nullptr, romfs);
     } else {
       char *name = orv_format("%s/contents/%08x.app", stage, (unsigned)ctr_be32(chunk));
       FILE *copy = orv_fopen(name, "rb");
@@ -332,7 +332,7 @@ static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage)
         FILE *input = r->input;
         r->input = copy;
         r->staged_input = true;
-        ok = ctr_dlc_content(r, cia, CtrSpan{0, size}, boot, boot ? exefs : nullptr, romfs);
+        ok = ctr_dlc_content(r, cia, CtrSpan{0, size}, first, first ? exefs : nullptr, romfs);
         r->input = input;
         r->staged_input = false;
         fclose(copy);
@@ -359,7 +359,7 @@ static char *present_list(const CtrPackage *cia) {
   return text;
 }
 
-// DLC holds no code: after the contents, the boot content's ExeFS files and
+// DLC holds no code: after the contents, content 0's ExeFS files and
 // every content's RomFS tree, then the manifest.
 static bool dlc_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   char *exefs = orv_path_join(stage, "exefs");

@@ -113,9 +113,9 @@ bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes);
 
 // A DLC content: a data-only NCCH at `span` (no ExHeader, no code, a RomFS),
 // every hash it carries checked; its ExeFS files written into the folder
-// `exefs` when given (the boot content's), its RomFS tree into the new folder
-// `romfs`. `boot` records its header among the facts.
-bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool boot, const char *exefs,
+// `exefs` when given (content 0's), its RomFS tree into the new folder
+// `romfs`. `first` (content 0) records its header among the facts.
+bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool first, const char *exefs,
                      const char *romfs);
 
 // RomFS tree below "<stage>/romfs": from a region with its IVFC header, or

@@ -438,12 +438,12 @@ static bool dlc_exefs(CtrReader *r, const Ncch *n, const char *folder) {
   return true;
 }
 
-bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool boot, const char *exefs,
+bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool first, const char *exefs,
                      const char *romfs) {
   Ncch n;
   n.span = span;
   if (!ctr_read(r, span, 0, n.h, sizeof n.h)) return false;
-  if (boot) ctr_ncch_facts(r, n.h);
+  if (first) ctr_ncch_facts(r, n.h);
   if (!check_kind(r, n.h)) return false;
   // Data only: the rules about an ExHeader and code give way to their absence.
   if (ctr_le32(n.h + EXHEADER_SIZE_FIELD) != 0 || (n.h[CONTENT_TYPE] & EXECUTABLE) != 0)
