@@ -99,13 +99,25 @@ inline std::string value_of(const std::string &manifest, const char *key) {
   return manifest.substr(start, manifest.find('\n', start) - start);
 }
 
-inline constexpr const char *manifest_keys[] = {
-    "format",     "state",      "title_id", "title_version", "input_sha256", "code_sha256",
-    "entry",      "stack_size", "bss_size", "text_address",  "text_pages",   "text_bytes",
-    "ro_address", "ro_pages",   "ro_bytes", "data_address",  "data_pages",   "data_bytes"};
+inline constexpr const char *title_keys[] = {"format", "state", "title_id", "title_version"};
+inline constexpr const char *code_keys[] = {
+    "input_sha256", "code_sha256", "entry",      "stack_size", "bss_size", "text_address", "text_pages",
+    "text_bytes",   "ro_address",  "ro_pages",   "ro_bytes",   "data_address", "data_pages",   "data_bytes"};
+inline constexpr const char *data_keys[] = {"input_sha256", "contents"};
+
+// The next line of `manifest` from `at`: "key=value" with that key and a value.
+inline void expect_line(const std::string &manifest, size_t *at, const char *key) {
+  size_t end = manifest.find('\n', *at);
+  if (end == std::string::npos) abort();
+  std::string line = manifest.substr(*at, end - *at);
+  size_t n = strlen(key);
+  if (line.compare(0, n, key) != 0 || line.size() <= n + 1 || line[n] != '=') abort();
+  *at = end + 1;
+}
 
 // Every line "key=value" with the keys in their order, each line ended by a
-// line feed, and the two digests the manifest promises.
+// line feed: the title, its kind and base where it has them, then the code's
+// keys, or a DLC's contents; and the digests the manifest promises.
 inline std::string check_manifest(const std::string &out, const uint8_t *data, size_t size) {
   size_t length = 0;
   char *text = orv_read_file((out + "/manifest.ini").c_str(), &length);
@@ -113,17 +125,31 @@ inline std::string check_manifest(const std::string &out, const uint8_t *data, s
   std::string manifest(text, length);
   free(text);
   size_t at = 0;
-  for (const char *key : manifest_keys) {
-    size_t end = manifest.find('\n', at);
-    if (end == std::string::npos) abort();
-    std::string line = manifest.substr(at, end - at);
-    size_t n = strlen(key);
-    if (line.compare(0, n, key) != 0 || line.size() <= n + 1 || line[n] != '=') abort();
-    at = end + 1;
+  for (const char *key : title_keys) expect_line(manifest, &at, key);
+  uint64_t title = strtoull(value_of(manifest, "title_id").c_str(), nullptr, 16);
+  OrvCtrTitleKind kind = orv_ctr_title_kind(title);
+  // A 3DSX has no title ID (0): it is extracted as an application; a system
+  // title never is.
+  if (kind == ORV_CTR_KIND_SYSTEM && title != 0) abort();
+  if (kind == ORV_CTR_KIND_SYSTEM) kind = ORV_CTR_KIND_APPLICATION;
+  if (kind != ORV_CTR_KIND_APPLICATION) {
+    expect_line(manifest, &at, "title_kind");
+    if (value_of(manifest, "title_kind") != orv_ctr_title_kind_name(kind)) abort();
   }
+  if (orv_ctr_base_title_id(title) != 0) {
+    expect_line(manifest, &at, "base_title_id");
+    char base[17];
+    snprintf(base, sizeof base, "%016llx", (unsigned long long)orv_ctr_base_title_id(title));
+    if (value_of(manifest, "base_title_id") != base) abort();
+  }
+  if (kind == ORV_CTR_KIND_DLC)
+    for (const char *key : data_keys) expect_line(manifest, &at, key);
+  else
+    for (const char *key : code_keys) expect_line(manifest, &at, key);
   if (at != manifest.size()) abort();
   if (value_of(manifest, "format") != "1" || value_of(manifest, "state") != "extracted") abort();
   if (value_of(manifest, "input_sha256") != hex_digest(data, size)) abort();
+  if (kind == ORV_CTR_KIND_DLC) return manifest;
   char *code = orv_read_file((out + "/exefs/.code").c_str(), &length);
   if (!code) abort();
   std::string code_digest = hex_digest(code, length);

@@ -17,6 +17,12 @@
 //   orv-make-sample retail-padded OUT.3ds [MiB]  the same title as a full card dump: at
 //                                        least 1 GiB of 0xFF after the last partition, up
 //                                        to a power-of-two image size (MiB: 900)
+//   orv-make-sample update OUT.cia               the sample title's update bundled in samples/:
+//                                        new code, its ExHeader carrying the base's ID
+//   orv-make-sample dlc OUT.cia                  the sample title's DLC bundled in samples/:
+//                                        contents 0, 1, 2 and 5, content 2 not stored
+//   orv-make-sample dlc-contents OUT.cia [COUNT] a DLC of COUNT contents (300), each a RomFS
+//                                        of 1 to 64 KiB
 //   orv-make-sample 3dsx OUT.3dsx                the 3DSX sample bundled in samples/
 //   orv-make-sample 3dsx-large OUT.3dsx [MiB]    a 3DSX of about MiB (64) with a million
 //                                                relocations, for the extraction benchmark
@@ -304,6 +310,71 @@ static Bytes contents_package(size_t count) {
   return build_cia(plan);
 }
 
+static const uint64_t SAMPLE_UPDATE = 0x0004000e0ff3d500ULL;
+static const uint64_t SAMPLE_DLC = 0x0004008c0ff3d500ULL;
+
+// The sample title's update: more code, a RomFS of the files it replaces and
+// adds, and an ExHeader that carries the base's ID, as real updates do.
+static Bytes update_package() {
+  CiaPlan plan;
+  plan.title_id = SAMPLE_UPDATE;
+  plan.title_version = 0x0820;
+  plan.ncch = sample_ncch();
+  place_code(&plan.ncch, 7, 2, 2);
+  plan.ncch.remaster_version = 0x0820;
+  plan.ncch.exheader_program_id = SAMPLE_TITLE;
+  plan.ncch.romfs = build_romfs({
+                                    {"readme.txt", "The sample package's update.\n"},
+                                    {"data/levels/level2.map", text_like(2100, 5)},
+                                    {"data/levels/level3.map", text_like(1800, 6)},
+                                })
+                        .bytes;
+  return build_cia(plan);
+}
+
+// One DLC content: a data-only NCCH with a RomFS and, for content 0, an ExeFS
+// of only the icon. Optional, as every DLC content is.
+static ContentPlan dlc_content(uint16_t index, bool present, uint64_t title,
+                               const std::vector<RomfsEntry> &tree) {
+  NcchPlan ncch = dlc_ncch(
+      build_romfs(tree).bytes,
+      index == 0 ? std::vector<ExefsFile>{{"icon", pattern_bytes(0x36c0, 3)}} : std::vector<ExefsFile>{});
+  return ContentPlan{index, index, 0x4000, present, false, build_ncch(ncch, title)};
+}
+
+// The sample title's DLC: content 0 holds its metadata, contents 1, 2 and 5
+// an item each; content 2 is listed but not stored, as a package that holds
+// only some of a DLC's items.
+static Bytes dlc_package() {
+  CiaPlan plan;
+  plan.title_id = SAMPLE_DLC;
+  plan.contents = {
+      dlc_content(0, true, SAMPLE_DLC, {{"content.lst", "1 bonus stage\n2 bonus sprites\n5 bonus music\n"}}),
+      dlc_content(1, true, SAMPLE_DLC,
+                  {{"stage/bonus.map", text_like(2400, 21)}, {"stage/bonus.txt", "A bonus stage.\n"}}),
+      dlc_content(2, false, SAMPLE_DLC, {{"sprites/bonus.bin", text_like(900, 22)}}),
+      dlc_content(5, true, SAMPLE_DLC,
+                  {{"music/bonus.seq", text_like(1200, 23)}, {"music/empty", RomfsEntry::folder}}),
+  };
+  return build_cia(plan);
+}
+
+// A DLC of `count` contents, each a RomFS of one file of 1 to 64 KiB.
+static Bytes dlc_contents_package(size_t count) {
+  CiaPlan plan;
+  plan.title_id = 0x0004008c0ff3d900ULL;
+  plan.contents.clear();
+  uint32_t state = 0xd1c;
+  for (size_t i = 0; i < count; i++) {
+    size_t size = 1024 + next(&state) % (63 * 1024 + 1);
+    char name[32];
+    snprintf(name, sizeof name, "item%04zu.bin", i);
+    plan.contents.push_back(
+        dlc_content((uint16_t)i, true, plan.title_id, {{name, text_like(size, (uint32_t)i + 1)}}));
+  }
+  return build_cia(plan);
+}
+
 static Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 // Code, rodata and data with pointers planted between them, an SMDH and a
@@ -403,6 +474,9 @@ static const char USAGE[] =
     "       orv-make-sample contents OUT.cia [COUNT]\n"
     "       orv-make-sample retail OUT.cia|OUT.3ds|OUT.cci [MiB]\n"
     "       orv-make-sample retail-padded OUT.3ds|OUT.cci [MiB]\n"
+    "       orv-make-sample update OUT.cia\n"
+    "       orv-make-sample dlc OUT.cia\n"
+    "       orv-make-sample dlc-contents OUT.cia [COUNT]\n"
     "       orv-make-sample 3dsx OUT.3dsx\n"
     "       orv-make-sample 3dsx-large OUT.3dsx [MiB]\n";
 
@@ -424,6 +498,12 @@ int main(int argc, char **argv) {
     written = write_retail(out, number ? number : 900, true);
   else if (strcmp(kind, "romfs-files") == 0)
     written = write_package(out, romfs_files_package(number ? number : 20000));
+  else if (strcmp(kind, "update") == 0)
+    written = write_package(out, update_package());
+  else if (strcmp(kind, "dlc") == 0)
+    written = write_package(out, dlc_package());
+  else if (strcmp(kind, "dlc-contents") == 0 && number <= 65535)
+    written = write_package(out, dlc_contents_package(number ? number : 300));
   else if (strcmp(kind, "3dsx") == 0)
     written = write_package(out, sample_3dsx());
   else if (strcmp(kind, "3dsx-large") == 0)

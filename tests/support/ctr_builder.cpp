@@ -77,7 +77,7 @@ static uint32_t units(size_t bytes) { return (uint32_t)(bytes / UNIT); }
 
 static Bytes build_exefs(const NcchPlan &plan, const Bytes &stored, std::vector<Place> *files) {
   std::vector<ExefsFile> entries;
-  entries.push_back(ExefsFile{".code", stored});
+  if (plan.code_entry) entries.push_back(ExefsFile{".code", stored});
   for (const ExefsFile &file : plan.files) entries.push_back(file);
   if (entries.size() > 10) misuse("more than ten ExeFS files");
   size_t size = UNIT;
@@ -208,6 +208,14 @@ NcchPlan data_ncch(const Bytes &romfs) {
   plan.exheader = false;
   plan.exefs = false;
   plan.romfs = romfs;
+  return plan;
+}
+
+NcchPlan dlc_ncch(const Bytes &romfs, const std::vector<ExefsFile> &files) {
+  NcchPlan plan = data_ncch(romfs);
+  plan.exefs = !files.empty();
+  plan.code_entry = false;
+  plan.files = files;
   return plan;
 }
 

@@ -61,6 +61,7 @@ struct NcchPlan {
   bool exefs = true;
   // ExeFS: `code` is entry 0 (".code"), then `files`, each at a 0x200-aligned offset.
   Bytes code = pattern_bytes(0x3000);
+  bool code_entry = true;   // false: no ".code" entry (a DLC's ExeFS)
   bool compressed = false;  // ExHeader flag: `code` is already a BLZ file
   bool compress = false;    // BLZ-encode `code` (keeping `compress_head` bytes plain); sets the flag
   size_t compress_head = 0;
@@ -156,6 +157,8 @@ struct CciLayout {
 
 // A data NCCH, as a cartridge's manual: no ExHeader, no ExeFS, only `romfs`.
 NcchPlan data_ncch(const Bytes &romfs);
+// A DLC content: a data NCCH whose ExeFS, when `files` are given, holds only them.
+NcchPlan dlc_ncch(const Bytes &romfs, const std::vector<ExefsFile> &files = {});
 
 Bytes build_cia(const CiaPlan &plan, CiaLayout *layout = nullptr);
 Bytes build_ncch(const NcchPlan &plan, uint64_t title_id, NcchLayout *layout = nullptr);

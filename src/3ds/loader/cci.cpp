@@ -119,7 +119,9 @@ static bool cci_check(CtrReader *r, CtrPackage *p) {
   p->title_id = ctr_le64(h + MEDIA_ID);
   p->version = ctr_le16(info + (TITLE_VERSION - USED_ROM_SIZE));
   if (OrvCtrFacts *f = ctr_facts(r)) f->used_rom_size = ctr_le32(info);
-  if (!ctr_application(r, p)) return false;
+  if (!ctr_title(r, p)) return false;
+  if (p->kind != ORV_CTR_KIND_APPLICATION)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "a cartridge image holds only an application");
   for (int i = 0; i < PARTITIONS; i++)
     if (p->partitions[i].size != 0 && !check_partition(r, p, i)) return false;
   p->boot = p->partitions[0];

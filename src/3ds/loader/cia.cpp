@@ -118,17 +118,13 @@ static bool load_sections(CtrReader *r, CtrPackage *cia, CtrSpan *content) {
   cia->version = ctr_be16(m + body + 0x9C);
   cia->chunks = ctr_be16(m + body + 0x9E);
   if (OrvCtrFacts *f = ctr_facts(r)) {
-    f->title_id = cia->title_id;
     f->ticket_title_id = ticket_title;
-    f->title_version = cia->version;
     f->boot_index = ctr_be16(m + body + 0xA0);
-    f->have |= ORV_FACT_TITLE;
   }
+  ctr_title_facts(r, cia);
   if (cia->title_id != ticket_title)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "ticket/TMD title ID mismatch");
-  if (cia->title_id >> 32 != 0x00040000)
-    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
-                    "only application CIAs are supported; not updates/DLC/system titles");
+  if (!ctr_title(r, cia)) return false;
   if (cia->chunks == 0 || CHUNK_SIZE * cia->chunks > cia->tmd.size - body - CHUNK_RECORDS)
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "invalid TMD content count");
   return true;
@@ -237,14 +233,15 @@ static bool copy_section(CtrReader *r, CtrSpan span, const char *stage, const ch
   return ok;
 }
 
-bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
-  char *folder = orv_path_join(stage, "contents");
-  bool ok = ctr_directory(r, folder);
-  free(folder);
-  if (!ok) return false;
+// The contents in TMD order, each checked against its chunk hash as it is
+// copied; small ones are filled and checked on the workers, so that many of
+// them (a DLC's) do not wait on one thread for each other.
+static bool copy_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
   const uint8_t *body = cia->metadata + cia->body;
   uint64_t offset = align64(end_of(cia->tmd));
-  for (size_t j = 0; j < cia->chunks; j++) {
+  bool ok = true;
+  r->outputs = ctr_outputs_begin(r);
+  for (size_t j = 0; ok && j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
     if (!bit(cia->header + BITMAP, ctr_be16(chunk + 4))) continue;
     uint64_t size = ctr_be64(chunk + 8);
@@ -254,10 +251,25 @@ bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
     ok = ctr_copy(r, CtrSpan{offset, size}, path, chunk + 0x10);
     free(path);
     free(name);
-    if (!ok) return false;
-    if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
+    // Without workers each copy is checked once it returns.
+    if (ok && !r->outputs)
+      if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
     offset += size;
   }
+  CtrOutputs *outputs = r->outputs;
+  r->outputs = nullptr;
+  if (!outputs) return ok;
+  ok = ctr_outputs_end(r, outputs) && ok;
+  OrvCtrFacts *f = ctr_facts(r);
+  for (size_t j = 0; ok && f && j < cia->chunks; j++) f->contents[j].verified = f->contents[j].stored;
+  return ok;
+}
+
+bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
+  char *folder = orv_path_join(stage, "contents");
+  bool ok = ctr_directory(r, folder);
+  free(folder);
+  if (!ok || !copy_contents(r, cia, stage)) return false;
   char *path = orv_path_join(stage, "cia-header.bin");
   ok = ctr_write(r, path, cia->header, HEADER_SIZE);
   free(path);
@@ -266,30 +278,110 @@ bool ctr_cia_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
          copy_section(r, cia->meta, stage, "metadata.bin");
 }
 
-// What is left to read once the container is known: every stored content and
-// the boot content once more.
+// What is left to read once the container is known: every stored content,
+// and the boot content once more; for DLC every content twice more, for its
+// RomFS's hash tree and for its files.
 static uint64_t cia_rest(const CtrReader *r, const CtrPackage *cia) {
   const OrvCtrFacts *f = ctr_facts(r);
-  uint64_t rest = cia->boot.size;
+  uint64_t stored = 0;
   for (size_t i = 0; f && i < f->content_count; i++)
-    if (f->contents[i].stored) rest += f->contents[i].size;
-  return rest;
+    if (f->contents[i].stored) stored += f->contents[i].size;
+  return stored + (cia->kind == ORV_CTR_KIND_DLC ? 2 * stored : cia->boot.size);
 }
 
 // Every stored content (together the content section, which the check held
-// to the TMD) and the raw sections, then the boot NCCH's share.
+// to the TMD) and the raw sections, then the boot NCCH's share; for DLC the
+// RomFS trees and content 0's ExeFS, which lie inside the contents, and the
+// manifest's list of contents.
 static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
-  uint64_t ncch = 0;
-  if (!ctr_ncch_space(r, cia->boot, &ncch)) return false;
-  *bytes = HEADER_SIZE + cia->cert.size + cia->ticket.size + cia->tmd.size + ctr_le64(cia->header + 0x18) +
-           cia->meta.size + ncch;
+  uint64_t contents = ctr_le64(cia->header + 0x18);
+  uint64_t own = 0;
+  if (cia->kind == ORV_CTR_KIND_DLC)
+    own = contents + 5 * (uint64_t)cia->chunks;
+  else if (!ctr_ncch_space(r, cia->boot, &own))
+    return false;
+  *bytes = HEADER_SIZE + cia->cert.size + cia->ticket.size + cia->tmd.size + contents + cia->meta.size + own;
   return true;
 }
 
-// Once every content is copied and checked, the application is extracted
-// from its copy, while the final pass runs beside.
+// Each present DLC content, in TMD order, from its checked copy in the stage
+// (an inspection, which stages nothing, reads the input): its RomFS tree into
+// "romfs/<index>", content 0's ExeFS files into "exefs".
+static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
+  const uint8_t *body = cia->metadata + cia->body;
+  char *exefs = orv_path_join(stage, "exefs");
+  uint64_t offset = align64(end_of(cia->tmd));
+  bool ok = true;
+  for (size_t j = 0; ok && j < cia->chunks; j++) {
+    const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
+    uint16_t index = ctr_be16(chunk + 4);
+    if (!bit(cia->header + BITMAP, index)) continue;
+    uint64_t size = ctr_be64(chunk + 8);
+    char *romfs = orv_format("%s/romfs/%04x", stage, (unsigned)index);
+    bool first = index == 0;
+    if (ctr_inspecting(r)) {
+      ok = ctr_dlc_content(r, cia, CtrSpan{offset, size}, first, first ? exefs : nullptr, romfs);
+    } else {
+      char *name = orv_format("%s/contents/%08x.app", stage, (unsigned)ctr_be32(chunk));
+      FILE *copy = orv_fopen(name, "rb");
+      free(name);
+      if (!copy) {
+        ok = ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+      } else {
+        // The copy is this run's own output: no pass over the input guards it.
+        FILE *input = r->input;
+        r->input = copy;
+        r->staged_input = true;
+        ok = ctr_dlc_content(r, cia, CtrSpan{0, size}, first, first ? exefs : nullptr, romfs);
+        r->input = input;
+        r->staged_input = false;
+        fclose(copy);
+      }
+    }
+    free(romfs);
+    offset += size;
+  }
+  free(exefs);
+  return ok;
+}
+
+// The present content indexes, ascending, as the manifest lists them.
+static char *present_list(const CtrPackage *cia) {
+  size_t count = 0;
+  for (uint32_t index = 0; index < 65536; index++)
+    if (bit(cia->header + BITMAP, (uint16_t)index)) count++;
+  char *text = (char *)orv_alloc(5 * count + 1);
+  size_t at = 0;
+  for (uint32_t index = 0; index < 65536; index++)
+    if (bit(cia->header + BITMAP, (uint16_t)index))
+      at += snprintf(text + at, 6, at ? ",%04x" : "%04x", index);
+  text[at] = '\0';
+  return text;
+}
+
+// DLC holds no code: after the contents, content 0's ExeFS files and
+// every content's RomFS tree, then the manifest.
+static bool dlc_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
+  char *exefs = orv_path_join(stage, "exefs");
+  char *romfs = orv_path_join(stage, "romfs");
+  bool ok = ctr_directory(r, exefs) && ctr_directory(r, romfs);
+  free(exefs);
+  free(romfs);
+  if (!ok) return false;
+  // Nothing below the input's end is read from it again.
+  if (!ctr_inspecting(r)) ctr_rehash_ahead(r, r->size);
+  if (!dlc_contents(r, cia, stage)) return false;
+  char *contents = present_list(cia);
+  ok = ctr_manifest_write_data(r, cia, stage, contents);
+  free(contents);
+  return ok;
+}
+
+// Once every content is copied and checked, the title is extracted from the
+// copies, while the final pass runs beside.
 static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   if (!ctr_cia_contents(r, cia, stage)) return false;
+  if (cia->kind == ORV_CTR_KIND_DLC) return dlc_write(r, cia, stage);
   char name[32];
   snprintf(name, sizeof name, "contents/%08x.app", (unsigned)cia->boot_id);
   return ctr_ncch_extract_staged(r, cia, stage, name);

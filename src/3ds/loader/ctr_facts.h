@@ -19,6 +19,16 @@ enum OrvCtrContainer {
   ORV_CTR_CXI = 3,   // executable NCCH: ".cxi"
   ORV_CTR_3DSX = 4,  // homebrew executable: ".3dsx"
 };
+// What a title is, from the upper half of its title ID. Zero is an
+// application, so a package without a title ID (a 3DSX) reads as one.
+enum OrvCtrTitleKind {
+  ORV_CTR_KIND_APPLICATION = 0,  // 0x00040000
+  ORV_CTR_KIND_DLP_CHILD = 1,    // 0x00040001: a download-play child
+  ORV_CTR_KIND_DEMO = 2,         // 0x00040002
+  ORV_CTR_KIND_UPDATE = 3,       // 0x0004000E
+  ORV_CTR_KIND_DLC = 4,          // 0x0004008C: add-on content
+  ORV_CTR_KIND_SYSTEM = 5,       // anything else: refused
+};
 // Groups of facts, set in `OrvCtrFacts::have` once their fields are filled.
 enum {
   ORV_FACT_INPUT = 1 << 0,         // input_size
@@ -105,6 +115,8 @@ struct OrvCtrFacts {
   uint64_t title_id;
   uint64_t ticket_title_id;
   uint16_t title_version;
+  OrvCtrTitleKind title_kind;
+  uint64_t base_title_id;  // the base application's, for an update or DLC; else 0
   uint16_t boot_index;
   uint8_t input_sha256[32];
   // Chunk records as far as they were read; heap array, released by the caller with free.

@@ -50,7 +50,7 @@ enum OrvCtrExtractResult {
   // not match; an input that changed between its two hashes.
   ORV_CTR_EXTRACT_FORMAT = 2,
   // A well-formed package this loader does not take: encrypted content, a
-  // title that is not an application (update, DLC, system title), another
+  // system title (or a kind its container cannot hold), another
   // media unit size or platform, a RomFS hash-tree layout it does not know.
   ORV_CTR_EXTRACT_UNSUPPORTED = 3,
   // A bound was reached: the input size (4 GiB for every container),
@@ -69,6 +69,15 @@ OrvCtrContainer orv_ctr_container(const char *path);
 // "cia", "cci", "cxi", "3dsx"; "" for ORV_CTR_NONE and unknown values. The
 // text is static: never freed.
 const char *orv_ctr_container_name(OrvCtrContainer container);
+
+// The kind of a title ID, from its upper half. Pure.
+OrvCtrTitleKind orv_ctr_title_kind(uint64_t title_id);
+// "application", "dlp_child", "demo", "update", "dlc", "system"; "" for
+// unknown values. The text is static: never freed.
+const char *orv_ctr_title_kind_name(OrvCtrTitleKind kind);
+// The base application's title ID that an update or DLC belongs to (upper half
+// 0x00040000, the same lower half); 0 for every other kind. Pure.
+uint64_t orv_ctr_base_title_id(uint64_t title_id);
 
 // Validates the package at `input` (a CIA unless its suffix names another
 // container) and publishes its extraction at `destination`, a folder that must

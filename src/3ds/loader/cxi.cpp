@@ -2,8 +2,9 @@
 // ID is the title ID.
 //
 // Checks, in this order: the input limit; the magic; no encryption; the
-// title (an application, before anything of the ExHeader is trusted, so a
-// system module is refused as such rather than for its segments). No hash
+// title (an application, demo, download-play child or update, before
+// anything of the ExHeader is trusted, so a system module is refused as such
+// rather than for its segments). No hash
 // covers the file from outside, so writing starts with every hash it carries.
 #include <cstring>
 
@@ -32,7 +33,9 @@ static bool cxi_check(CtrReader *r, CtrPackage *p) {
   if (!ctr_read(r, whole, REMASTER_VERSION, version, sizeof version)) return false;
   p->title_id = ctr_le64(h + PROGRAM_ID);
   p->version = ctr_le16(version);
-  if (!ctr_application(r, p)) return false;
+  if (!ctr_title(r, p)) return false;
+  if (p->kind == ORV_CTR_KIND_DLC)
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "a DLC title has no executable NCCH");
   p->boot = whole;
   return true;
 }

@@ -108,15 +108,55 @@ void ctr_package_free(CtrPackage *p) {
   p->metadata = nullptr;
 }
 
-bool ctr_application(CtrReader *r, const CtrPackage *p) {
+// The kinds by the upper half of the title ID; anything else is a system title.
+struct Kind {
+  uint32_t upper;
+  OrvCtrTitleKind kind;
+  const char *name;
+};
+static const Kind kinds[] = {
+    {0x00040000, ORV_CTR_KIND_APPLICATION, "application"},
+    {0x00040001, ORV_CTR_KIND_DLP_CHILD, "dlp_child"},
+    {0x00040002, ORV_CTR_KIND_DEMO, "demo"},
+    {0x0004000E, ORV_CTR_KIND_UPDATE, "update"},
+    {0x0004008C, ORV_CTR_KIND_DLC, "dlc"},
+};
+
+OrvCtrTitleKind orv_ctr_title_kind(uint64_t title_id) {
+  for (const Kind &k : kinds)
+    if (title_id >> 32 == k.upper) return k.kind;
+  return ORV_CTR_KIND_SYSTEM;
+}
+
+const char *orv_ctr_title_kind_name(OrvCtrTitleKind kind) {
+  for (const Kind &k : kinds)
+    if (k.kind == kind) return k.name;
+  return kind == ORV_CTR_KIND_SYSTEM ? "system" : "";
+}
+
+uint64_t orv_ctr_base_title_id(uint64_t title_id) {
+  OrvCtrTitleKind kind = orv_ctr_title_kind(title_id);
+  if (kind != ORV_CTR_KIND_UPDATE && kind != ORV_CTR_KIND_DLC) return 0;
+  return (uint64_t)0x00040000 << 32 | (title_id & 0xFFFFFFFF);
+}
+
+void ctr_title_facts(CtrReader *r, CtrPackage *p) {
+  p->kind = orv_ctr_title_kind(p->title_id);
   if (OrvCtrFacts *f = ctr_facts(r)) {
     f->title_id = p->title_id;
     f->title_version = p->version;
+    f->title_kind = p->kind;
+    f->base_title_id = orv_ctr_base_title_id(p->title_id);
     f->have |= ORV_FACT_TITLE;
   }
-  if (p->title_id >> 32 != 0x00040000)
+}
+
+bool ctr_title(CtrReader *r, CtrPackage *p) {
+  ctr_title_facts(r, p);
+  if (p->kind == ORV_CTR_KIND_SYSTEM)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED,
-                    "only applications are supported; not updates/DLC/system titles");
+                    "only applications, demos, download-play children, updates and DLC are supported; "
+                    "not system titles");
   return true;
 }
 

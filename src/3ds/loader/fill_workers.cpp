@@ -7,6 +7,8 @@
 // the order they were handed over, so any fill that fails came before
 // whatever the walk met after handing it over, and of several the first
 // handed over wins.
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +26,8 @@ struct Fill {
   CtrSpan span;
   FILE *input;
   uint64_t order;
+  bool checked;          // the bytes must have the digest `expected`
+  uint8_t expected[32];
 };
 
 struct CtrOutputs {
@@ -43,16 +47,27 @@ struct CtrOutputs {
   char error[512];
 };
 
-// The same steps, and messages, as an unchecked copy on the walk's thread.
+// The same steps, and messages, as a copy on the caller's thread.
 static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
+  EVP_MD_CTX *context = f.checked ? EVP_MD_CTX_new() : nullptr;
+  bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
   bool copied = true;
   for (uint64_t at = 0; copied && at < f.span.size;) {
     size_t take = ctr_block_for(f.span.size - at);
     copied = ctr_read(r, f.span, at, buffer, take) && orv_write_all(f.file, buffer, take) == 0;
+    if (copied && hashing && EVP_DigestUpdate(context, buffer, take) != 1) hashing = false;
     at += take;
   }
   if (orv_close_file(f.file) != 0) copied = false;
-  return copied || ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  uint8_t digest[32];
+  hashing = hashing && EVP_DigestFinal_ex(context, digest, nullptr) == 1;
+  EVP_MD_CTX_free(context);
+  if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  if (!f.checked) return true;
+  if (!hashing) return ctr_digest_failed(r);
+  if (!ctr_same_digest(digest, f.expected))
+    return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
+  return true;
 }
 
 static void work(CtrOutputs *o, uint8_t *buffer) {
@@ -120,12 +135,14 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   return o;
 }
 
-bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input) {
+bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input, const uint8_t *expected) {
   orv_gate_enter(o->gate);
   while (o->count == WAITING && !o->failed) orv_gate_wait(o->gate);
   bool failed = o->failed;
   if (!failed) {
-    o->waiting[(o->first + o->count) % WAITING] = Fill{file, span, input, o->handed++};
+    Fill &f = o->waiting[(o->first + o->count) % WAITING];
+    f = Fill{file, span, input, o->handed++, expected != nullptr, {}};
+    if (expected) memcpy(f.expected, expected, sizeof f.expected);
     o->count++;
     orv_gate_wake(o->gate);
   }

@@ -35,6 +35,7 @@ struct CtrPackage {
   const CtrFormat *format;
   uint64_t title_id;
   uint16_t version;
+  OrvCtrTitleKind kind;
   uint8_t input_hash[32];
   CtrSpan boot;      // the boot NCCH
   bool self_hashed;  // no hash outside the boot NCCH covers it: its own are all checked
@@ -79,9 +80,10 @@ extern const CtrFormat ctr_3dsx_format;
 const CtrFormat *ctr_format_of(OrvCtrContainer container);
 // Releases the package's buffers.
 void ctr_package_free(CtrPackage *p);
-// Records the package's title among the facts and refuses any title but an
-// application's.
-bool ctr_application(CtrReader *r, const CtrPackage *p);
+// Sets the package's kind from its title ID and records the title among the
+// facts; ctr_title also refuses a system title.
+void ctr_title_facts(CtrReader *r, CtrPackage *p);
+bool ctr_title(CtrReader *r, CtrPackage *p);
 
 // CIA container. ctr_cia_check validates; ctr_cia_load also hashes the whole
 // input into `input_hash`; ctr_cia_contents writes the container's own files.
@@ -109,9 +111,17 @@ bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *t
 // limit, counts nothing: its own check refuses it later, with its message.
 bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes);
 
+// A DLC content: a data-only NCCH at `span` (no ExHeader, no code, a RomFS),
+// every hash it carries checked; its ExeFS files written into the folder
+// `exefs` when given (content 0's), its RomFS tree into the new folder
+// `romfs`. `first` (content 0) records its header among the facts.
+bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool first, const char *exefs,
+                     const char *romfs);
+
 // RomFS tree below "<stage>/romfs": from a region with its IVFC header, or
-// from a bare level 3.
+// from a bare level 3; or into the new folder `root` from a region.
 bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage);
+bool ctr_romfs_extract_into(CtrReader *r, CtrSpan rom, const char *root);
 bool ctr_romfs_level3(CtrReader *r, CtrSpan level3, const char *stage);
 
 // manifest.ini, last entry of an extraction: the title and its code image of
@@ -127,6 +137,9 @@ struct CtrImage {
 constexpr uint64_t CTR_MANIFEST_ROOM = 1024;
 bool ctr_manifest_write(CtrReader *r, const CtrPackage *p, const char *stage, const CtrImage *image,
                         const uint8_t *code, size_t size);
+// manifest.ini of a package without code (DLC): the title and `contents`, the
+// present content indexes as the manifest lists them.
+bool ctr_manifest_write_data(CtrReader *r, const CtrPackage *p, const char *stage, const char *contents);
 
 // The extraction driver, with the tests' seams.
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,

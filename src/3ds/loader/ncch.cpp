@@ -21,6 +21,46 @@ static const size_t EXHEADER_SIZE = 0x800;
 static const size_t EXHEADER_HASHED = 0x400;
 static const int EXEFS_ENTRIES = 10;
 
+// NCCH header fields.
+static const size_t HEADER_SIZE = 0x200;
+static const size_t MAGIC = 0x100;
+static const size_t CONTENT_UNITS = 0x104;
+static const size_t PROGRAM_ID = 0x118;
+static const size_t LOGO_HASH = 0x130;
+static const size_t EXHEADER_HASH = 0x160;
+static const size_t EXHEADER_SIZE_FIELD = 0x180;
+static const size_t PLATFORM = 0x18C;
+static const size_t CONTENT_TYPE = 0x18D;
+static const size_t UNIT_EXPONENT = 0x18E;
+static const size_t FLAGS = 0x18F;
+static const size_t EXEFS_HASH_UNITS = 0x1A8;
+static const size_t ROMFS_HASH_UNITS = 0x1B8;
+static const size_t EXEFS_SUPERBLOCK_HASH = 0x1C0;
+static const size_t ROMFS_SUPERBLOCK_HASH = 0x1E0;
+// Offset and size of the plain region, logo region, ExeFS and RomFS.
+static const size_t SECTION_FIELDS[4] = {0x190, 0x198, 0x1A0, 0x1B0};
+static const uint8_t NO_ROMFS = 0x02;
+static const uint8_t NO_CRYPTO = 0x04;
+static const uint8_t EXECUTABLE = 0x02;
+static const uint8_t KIND_BITS = 0x1E;  // executable, system update, manual, child
+// With an ExHeader, the sections start after it.
+static const uint64_t FIRST_AFTER_EXHEADER = HEADER_SIZE + EXHEADER_SIZE;
+
+// ExHeader fields.
+static const size_t CODE_FLAGS = 0x0D;
+static const uint8_t CODE_COMPRESSED = 0x01;
+// Address, pages and bytes of the text, read-only and data segments.
+static const size_t SEGMENT_FIELDS[3] = {0x10, 0x20, 0x30};
+static const size_t STACK_SIZE = 0x1C;
+static const size_t BSS_SIZE = 0x3C;
+static const size_t EXHEADER_PROGRAM_ID = 0x200;
+
+// ExeFS header: ten entries of name, offset and size, then the files'
+// hashes in reverse order, entry i's at HASHES_END - 32 * i.
+static const size_t EXEFS_HEADER = 0x200;
+static const size_t HASHES_END = 0x1E0;
+static const uint8_t ASCII_END = 0x80;
+
 struct Segment {
   uint32_t address;
   uint32_t pages;
@@ -30,7 +70,7 @@ struct Segment {
 // What the header half has checked, for the ExeFS half.
 struct Ncch {
   CtrSpan span;  // the whole NCCH
-  uint8_t h[0x200];
+  uint8_t h[HEADER_SIZE];
   uint8_t exheader[EXHEADER_SIZE];
   CtrSpan logo;
   CtrSpan exe;
@@ -44,7 +84,7 @@ struct Ncch {
 };
 
 struct ExeFs {
-  uint8_t header[0x200];
+  uint8_t header[EXEFS_HEADER];
   char names[EXEFS_ENTRIES][9];
   CtrSpan files[EXEFS_ENTRIES];
   int code_index;
@@ -58,16 +98,23 @@ static bool overlap(uint64_t a, uint64_t x, uint64_t b, uint64_t y) { return a <
 
 static uint64_t round_page(uint64_t value) { return (value + PAGE - 1) / PAGE * PAGE; }
 
-static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
-  if (memcmp(h + 0x100, "NCCH", 4) != 0)
+// Magic, media unit, platform and encryption: what every NCCH is held to.
+static bool check_kind(CtrReader *r, const uint8_t *h) {
+  if (memcmp(h + MAGIC, "NCCH", 4) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot content is not NCCH");
-  if (h[0x18E] != 0 || h[0x18C] != 1)
+  if (h[UNIT_EXPONENT] != 0 || h[PLATFORM] != 1)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "unsupported NCCH media unit/platform");
-  if (!(h[0x18F] & 0x04)) return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
-  if ((h[0x18D] & 0x1E) != 0x02)
+  if (!(h[FLAGS] & NO_CRYPTO))
+    return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "encrypted NCCH is not supported");
+  return true;
+}
+
+static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
+  if (!check_kind(r, h)) return false;
+  if ((h[CONTENT_TYPE] & KIND_BITS) != EXECUTABLE)
     return ctr_fail(r, ORV_CTR_EXTRACT_UNSUPPORTED, "boot NCCH is not an executable application");
-  if ((uint64_t)ctr_le32(h + 0x104) * UNIT != p->boot.size || ctr_le64(h + 0x118) != p->title_id ||
-      ctr_le32(h + 0x180) != EXHEADER_HASHED)
+  if ((uint64_t)ctr_le32(h + CONTENT_UNITS) * UNIT != p->boot.size ||
+      ctr_le64(h + PROGRAM_ID) != p->title_id || ctr_le32(h + EXHEADER_SIZE_FIELD) != EXHEADER_HASHED)
     return format(r, "NCCH size/title/ExHeader mismatch");
   return true;
 }
@@ -76,13 +123,12 @@ static bool check_header(CtrReader *r, const CtrPackage *p, const uint8_t *h) {
 // header and the ExHeader when there is one. A RomFS size of 0 means no RomFS,
 // whatever the "no RomFS" flag says; the flag beside a RomFS is refused.
 static bool check_sections(CtrReader *r, Ncch *n) {
-  static const size_t fields[4] = {0x190, 0x198, 0x1A0, 0x1B0};
   const uint64_t total = n->span.size;
-  const uint64_t first = ctr_le32(n->h + 0x180) != 0 ? 0xA00 : UNIT;
+  const uint64_t first = ctr_le32(n->h + EXHEADER_SIZE_FIELD) != 0 ? FIRST_AFTER_EXHEADER : UNIT;
   CtrSpan regions[4];
   for (int i = 0; i < 4; i++) {
-    uint64_t offset = (uint64_t)ctr_le32(n->h + fields[i]) * UNIT;
-    uint64_t size = (uint64_t)ctr_le32(n->h + fields[i] + 4) * UNIT;
+    uint64_t offset = (uint64_t)ctr_le32(n->h + SECTION_FIELDS[i]) * UNIT;
+    uint64_t size = (uint64_t)ctr_le32(n->h + SECTION_FIELDS[i] + 4) * UNIT;
     if ((size != 0 && offset < first) || !ctr_fits(total, offset, size)) {
       // Only an NCCH that is the whole file ends where the file does: inside a
       // container, the container's own checks have placed it in the file.
@@ -99,7 +145,7 @@ static bool check_sections(CtrReader *r, Ncch *n) {
   n->logo = regions[1];
   n->exe = regions[2];
   n->rom = regions[3];
-  if ((n->h[0x18F] & 0x02) != 0 && n->rom.size != 0)
+  if ((n->h[FLAGS] & NO_ROMFS) != 0 && n->rom.size != 0)
     return format(r, "missing ExeFS or inconsistent RomFS flag");
   return true;
 }
@@ -107,20 +153,25 @@ static bool check_sections(CtrReader *r, Ncch *n) {
 static bool exheader_hash_matches(CtrReader *r, const Ncch *n) {
   uint8_t digest[32];
   if (!ctr_sha256(r, n->exheader, EXHEADER_HASHED, digest)) return false;
-  if (!ctr_same_digest(digest, n->h + 0x160)) return format(r, "ExHeader hash/program ID mismatch");
+  if (!ctr_same_digest(digest, n->h + EXHEADER_HASH)) return format(r, "ExHeader hash/program ID mismatch");
   return true;
 }
 
 static bool check_exheader(CtrReader *r, const CtrPackage *p, Ncch *n) {
   const uint8_t *e = n->exheader;
   if (!exheader_hash_matches(r, n)) return false;
-  if (ctr_le64(e + 0x200) != p->title_id) return format(r, "ExHeader hash/program ID mismatch");
-  n->compressed = (e[0x0D] & 0x01) != 0;
-  n->stack = ctr_le32(e + 0x1C);
-  n->bss = ctr_le32(e + 0x3C);
-  static const size_t fields[3] = {0x10, 0x20, 0x30};
+  // An update runs as its base application, whose save data it keeps, so
+  // its ExHeader may carry the base's ID.
+  uint64_t program_id = ctr_le64(e + EXHEADER_PROGRAM_ID);
+  if (program_id != p->title_id &&
+      (p->kind != ORV_CTR_KIND_UPDATE || program_id != orv_ctr_base_title_id(p->title_id)))
+    return format(r, "ExHeader hash/program ID mismatch");
+  n->compressed = (e[CODE_FLAGS] & CODE_COMPRESSED) != 0;
+  n->stack = ctr_le32(e + STACK_SIZE);
+  n->bss = ctr_le32(e + BSS_SIZE);
   for (int i = 0; i < 3; i++) {
-    Segment s = {ctr_le32(e + fields[i]), ctr_le32(e + fields[i] + 4), ctr_le32(e + fields[i] + 8)};
+    Segment s = {ctr_le32(e + SEGMENT_FIELDS[i]), ctr_le32(e + SEGMENT_FIELDS[i] + 4),
+                 ctr_le32(e + SEGMENT_FIELDS[i] + 8)};
     n->segments[i] = s;
     uint64_t length = (uint64_t)s.pages * PAGE;
     if (length < s.bytes) return format(r, "invalid ExHeader segment/BSS range");
@@ -148,35 +199,34 @@ static bool check_exheader(CtrReader *r, const CtrPackage *p, Ncch *n) {
 void ctr_ncch_facts(CtrReader *r, const uint8_t *h) {
   OrvCtrFacts *f = ctr_facts(r);
   if (!f) return;
-  memcpy(f->ncch_magic, h + 0x100, 4);
+  memcpy(f->ncch_magic, h + MAGIC, 4);
   for (int i = 0; i < 4; i++)
     if (f->ncch_magic[i] < 0x20 || f->ncch_magic[i] > 0x7E) f->ncch_magic[i] = '?';
-  f->ncch_units = ctr_le32(h + 0x104);
-  f->ncch_program_id = ctr_le64(h + 0x118);
-  f->platform = h[0x18C];
-  f->content_type = h[0x18D];
-  f->unit_exponent = h[0x18E];
-  f->section_flags = h[0x18F];
-  static const size_t fields[4] = {0x190, 0x198, 0x1A0, 0x1B0};
+  f->ncch_units = ctr_le32(h + CONTENT_UNITS);
+  f->ncch_program_id = ctr_le64(h + PROGRAM_ID);
+  f->platform = h[PLATFORM];
+  f->content_type = h[CONTENT_TYPE];
+  f->unit_exponent = h[UNIT_EXPONENT];
+  f->section_flags = h[FLAGS];
   for (int i = 0; i < 4; i++) {
-    f->section_offset[i] = ctr_le32(h + fields[i]);
-    f->section_size[i] = ctr_le32(h + fields[i] + 4);
+    f->section_offset[i] = ctr_le32(h + SECTION_FIELDS[i]);
+    f->section_size[i] = ctr_le32(h + SECTION_FIELDS[i] + 4);
   }
-  f->exefs_hash_units = ctr_le32(h + 0x1A8);
-  f->romfs_hash_units = ctr_le32(h + 0x1B8);
+  f->exefs_hash_units = ctr_le32(h + EXEFS_HASH_UNITS);
+  f->romfs_hash_units = ctr_le32(h + ROMFS_HASH_UNITS);
   f->have |= ORV_FACT_NCCH;
 }
 
 static void exheader_facts(CtrReader *r, const uint8_t *e) {
   OrvCtrFacts *f = ctr_facts(r);
   if (!f) return;
-  f->exheader_program_id = ctr_le64(e + 0x200);
-  f->compressed = (e[0x0D] & 0x01) != 0;
-  static const size_t fields[3] = {0x10, 0x20, 0x30};
+  f->exheader_program_id = ctr_le64(e + EXHEADER_PROGRAM_ID);
+  f->compressed = (e[CODE_FLAGS] & CODE_COMPRESSED) != 0;
   for (int i = 0; i < 3; i++)
-    f->segments[i] = {ctr_le32(e + fields[i]), ctr_le32(e + fields[i] + 4), ctr_le32(e + fields[i] + 8)};
-  f->stack = ctr_le32(e + 0x1C);
-  f->bss = ctr_le32(e + 0x3C);
+    f->segments[i] = {ctr_le32(e + SEGMENT_FIELDS[i]), ctr_le32(e + SEGMENT_FIELDS[i] + 4),
+                      ctr_le32(e + SEGMENT_FIELDS[i] + 8)};
+  f->stack = ctr_le32(e + STACK_SIZE);
+  f->bss = ctr_le32(e + BSS_SIZE);
   f->have |= ORV_FACT_EXHEADER;
 }
 
@@ -188,17 +238,17 @@ static bool read_header(CtrReader *r, const CtrPackage *p, CtrSpan span, Ncch *n
 }
 
 static bool exefs_hash_matches(CtrReader *r, const Ncch *n) {
-  uint64_t hashed = (uint64_t)ctr_le32(n->h + 0x1A8) * UNIT;
+  uint64_t hashed = (uint64_t)ctr_le32(n->h + EXEFS_HASH_UNITS) * UNIT;
   if (hashed == 0 || hashed > n->exe.size) return format(r, "invalid ExeFS superblock hash/range");
-  return ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + 0x1C0);
+  return ctr_hash_matches(r, CtrSpan{n->exe.offset, hashed}, n->h + EXEFS_SUPERBLOCK_HASH);
 }
 
-static uint64_t romfs_hashed(const Ncch *n) { return (uint64_t)ctr_le32(n->h + 0x1B8) * UNIT; }
+static uint64_t romfs_hashed(const Ncch *n) { return (uint64_t)ctr_le32(n->h + ROMFS_HASH_UNITS) * UNIT; }
 
 static bool romfs_hash_matches(CtrReader *r, const Ncch *n) {
   uint64_t hashed = romfs_hashed(n);
   if (hashed == 0 || hashed > n->rom.size) return format(r, "invalid RomFS superblock hash/range");
-  return ctr_hash_matches(r, CtrSpan{n->rom.offset, hashed}, n->h + 0x1E0);
+  return ctr_hash_matches(r, CtrSpan{n->rom.offset, hashed}, n->h + ROMFS_SUPERBLOCK_HASH);
 }
 
 // The first half: header, sections, ExeFS superblock hash and ExHeader.
@@ -207,7 +257,7 @@ static bool check_ncch(CtrReader *r, const CtrPackage *p, Ncch *n) {
   if (!check_header(r, p, n->h) || !check_sections(r, n)) return false;
   if (n->exe.size == 0) return format(r, "missing ExeFS or inconsistent RomFS flag");
   if (!exefs_hash_matches(r, n)) return false;
-  if (!ctr_read(r, p->boot, 0x200, n->exheader, sizeof n->exheader)) return false;
+  if (!ctr_read(r, p->boot, HEADER_SIZE, n->exheader, sizeof n->exheader)) return false;
   exheader_facts(r, n->exheader);
   return check_exheader(r, p, n);
 }
@@ -226,12 +276,12 @@ static bool check_entries(CtrReader *r, const Ncch *n, ExeFs *x) {
     }
     bool ended = false;
     for (int k = 0; k < 8; k++) {
-      if (e[k] >= 0x80 || (ended && e[k] != 0)) return format(r, "invalid ExeFS name encoding/padding");
+      if (e[k] >= ASCII_END || (ended && e[k] != 0)) return format(r, "invalid ExeFS name encoding/padding");
       if (e[k] == 0) ended = true;
     }
     memcpy(x->names[i], e, 8);
     if (!ctr_name(x->names[i])) return format(r, "unsafe ExeFS filename");
-    uint64_t offset = (uint64_t)ctr_le32(e + 8) + 0x200;
+    uint64_t offset = (uint64_t)ctr_le32(e + 8) + EXEFS_HEADER;
     uint64_t size = ctr_le32(e + 12);
     if (!ctr_fits(n->exe.size, offset, size)) return format(r, "ExeFS file exceeds section");
     x->files[i] = CtrSpan{n->exe.offset + offset, size};
@@ -291,7 +341,7 @@ static bool write_exefs(CtrReader *r, const char *stage, const Ncch *n, const Ex
   free(folder);
   for (int i = 0; ok && i < EXEFS_ENTRIES; i++) {
     if (x->names[i][0] == 0) continue;
-    const uint8_t *hash = x->header + 0x1E0 - 32 * i;
+    const uint8_t *hash = x->header + HASHES_END - 32 * i;
     char *path = orv_format("%s/exefs/%s", stage, x->names[i]);
     // The stored .code is checked against its hash only now, after the image
     // was built from it; the image, not the stored form, is written.
@@ -355,20 +405,63 @@ bool ctr_ncch_space(CtrReader *r, CtrSpan boot, uint64_t *bytes) {
   if (boot.size < sizeof h) return true;
   if (!ctr_read(r, boot, 0, h, sizeof h)) return false;
   *bytes += sizeof h;
-  static const size_t fields[2] = {0x1A0, 0x1B0};  // ExeFS, RomFS
-  for (size_t field : fields) {
+  for (size_t field : {SECTION_FIELDS[2], SECTION_FIELDS[3]}) {  // ExeFS, RomFS
     uint64_t offset = (uint64_t)ctr_le32(h + field) * UNIT;
     uint64_t size = (uint64_t)ctr_le32(h + field + 4) * UNIT;
     if (ctr_fits(boot.size, offset, size)) *bytes += size;
   }
   // The ExHeader's code set: three segments of address, pages and bytes.
-  uint8_t code[0x40];
+  uint8_t code[BSS_SIZE + 4];
   if (boot.size < UNIT + EXHEADER_SIZE) return true;
   if (!ctr_read(r, boot, UNIT, code, sizeof code)) return false;
   *bytes += EXHEADER_SIZE;
-  uint64_t image = ((uint64_t)ctr_le32(code + 0x14) + ctr_le32(code + 0x24) + ctr_le32(code + 0x34)) * PAGE;
+  uint64_t image = ((uint64_t)ctr_le32(code + SEGMENT_FIELDS[0] + 4) +
+                    ctr_le32(code + SEGMENT_FIELDS[1] + 4) + ctr_le32(code + SEGMENT_FIELDS[2] + 4)) *
+                   PAGE;
   if (image <= CODE_LIMIT) *bytes += image;
   return true;
+}
+
+// The ExeFS of a DLC content: its superblock and file hashes, and no .code;
+// its files are written into `folder` when one is given.
+static bool dlc_exefs(CtrReader *r, const Ncch *n, const char *folder) {
+  ExeFs x;
+  if (!exefs_hash_matches(r, n) || !check_entries(r, n, &x)) return false;
+  if (x.code_index >= 0) return format(r, "DLC content holds an ExHeader or code");
+  for (int i = 0; i < EXEFS_ENTRIES; i++) {
+    if (x.names[i][0] == 0) continue;
+    const uint8_t *hash = x.header + HASHES_END - 32 * i;
+    if (!folder) {
+      if (!ctr_hash_matches(r, x.files[i], hash)) return false;
+      continue;
+    }
+    char *path = orv_path_join(folder, x.names[i]);
+    bool ok = ctr_copy(r, x.files[i], path, hash);
+    free(path);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ctr_dlc_content(CtrReader *r, const CtrPackage *p, CtrSpan span, bool first, const char *exefs,
+                     const char *romfs) {
+  Ncch n;
+  n.span = span;
+  if (!ctr_read(r, span, 0, n.h, sizeof n.h)) return false;
+  if (first) ctr_ncch_facts(r, n.h);
+  if (!check_kind(r, n.h)) return false;
+  // Data only: the rules about an ExHeader and code give way to their absence.
+  if (ctr_le32(n.h + EXHEADER_SIZE_FIELD) != 0 || (n.h[CONTENT_TYPE] & EXECUTABLE) != 0)
+    return format(r, "DLC content holds an ExHeader or code");
+  if ((uint64_t)ctr_le32(n.h + CONTENT_UNITS) * UNIT != span.size ||
+      ctr_le64(n.h + PROGRAM_ID) != p->title_id)
+    return format(r, "NCCH size/title/ExHeader mismatch");
+  if (!check_sections(r, &n)) return false;
+  if (n.rom.size == 0) return format(r, "DLC content has no RomFS");
+  if (n.exe.size != 0 && !dlc_exefs(r, &n, exefs)) return false;
+  if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + LOGO_HASH)) return false;
+  return romfs_hash_matches(r, &n) && ctr_ivfc_verify(r, n.rom, romfs_hashed(&n)) &&
+         ctr_romfs_extract_into(r, n.rom, romfs);
 }
 
 bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stage, const char *copy_name) {
@@ -398,19 +491,20 @@ bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stag
 bool ctr_ncch_verify(CtrReader *r, const CtrPackage *p, CtrSpan span, CtrIvfc *tree) {
   Ncch n;
   if (!read_header(r, p, span, &n) || !check_sections(r, &n)) return false;
-  uint32_t exheader_size = ctr_le32(n.h + 0x180);
+  uint32_t exheader_size = ctr_le32(n.h + EXHEADER_SIZE_FIELD);
   if (exheader_size != 0) {
     if (exheader_size != EXHEADER_HASHED) return format(r, "NCCH size/title/ExHeader mismatch");
-    if (!ctr_read(r, span, 0x200, n.exheader, sizeof n.exheader) || !exheader_hash_matches(r, &n))
+    if (!ctr_read(r, span, HEADER_SIZE, n.exheader, sizeof n.exheader) || !exheader_hash_matches(r, &n))
       return false;
   }
   if (n.exe.size != 0) {
     ExeFs x;
     if (!exefs_hash_matches(r, &n) || !check_entries(r, &n, &x)) return false;
     for (int i = 0; i < EXEFS_ENTRIES; i++)
-      if (x.names[i][0] != 0 && !ctr_hash_matches(r, x.files[i], x.header + 0x1E0 - 32 * i)) return false;
+      if (x.names[i][0] != 0 && !ctr_hash_matches(r, x.files[i], x.header + HASHES_END - 32 * i))
+        return false;
   }
-  if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + 0x130)) return false;
+  if (n.logo.size != 0 && !ctr_hash_matches(r, n.logo, n.h + LOGO_HASH)) return false;
   if (tree) *tree = CtrIvfc{};
   if (n.rom.size == 0) return true;
   if (!romfs_hash_matches(r, &n)) return false;

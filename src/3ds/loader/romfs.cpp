@@ -190,7 +190,7 @@ static bool check_tables(CtrReader *r, const uint8_t *header, uint32_t data_offs
 }
 
 // Level 3: its header, both metadata tables and the walk from the root.
-static bool extract_level3(RomFs *fs, CtrSpan level3, const char *stage) {
+static bool extract_level3(RomFs *fs, CtrSpan level3, const char *root) {
   CtrReader *r = fs->r;
   uint8_t header[0x28];
   if (!ctr_read(r, level3, 0, header, sizeof header)) return false;
@@ -218,17 +218,14 @@ static bool extract_level3(RomFs *fs, CtrSpan level3, const char *stage) {
   if (!table_scan(fs, true) || !table_scan(fs, false)) return false;
   fs->data = CtrSpan{level3.offset + data_offset, level3.size - data_offset};
 
-  char *root = orv_path_join(stage, "romfs");
   uint32_t next = NONE;
-  bool ok = ctr_directory(r, root) && walk(fs, 0, 0, root, 0, &next);
-  free(root);
-  if (!ok) return false;
+  if (!ctr_directory(r, root) || !walk(fs, 0, 0, root, 0, &next)) return false;
   if (fs->visited_dirs != fs->dir_count || fs->visited_files != fs->file_count)
     return format(r, "unreachable RomFS metadata entries");
   return true;
 }
 
-static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
+static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *root) {
   RomFs fs;
   memset(&fs, 0, sizeof fs);
   fs.r = r;
@@ -237,7 +234,7 @@ static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
   if (ok) {
     // Files are filled on workers while the walk goes on creating the next.
     r->outputs = ctr_outputs_begin(r);
-    ok = extract_level3(&fs, level3, stage);
+    ok = extract_level3(&fs, level3, root);
     CtrOutputs *outputs = r->outputs;
     r->outputs = nullptr;
     ok = ctr_outputs_end(r, outputs) && ok;
@@ -249,8 +246,21 @@ static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
   return ok;
 }
 
-bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) { return run_walk(r, rom, true, stage); }
+static bool walk_below(CtrReader *r, CtrSpan rom, bool ivfc, const char *stage) {
+  char *root = orv_path_join(stage, "romfs");
+  bool ok = run_walk(r, rom, ivfc, root);
+  free(root);
+  return ok;
+}
+
+bool ctr_romfs_extract(CtrReader *r, CtrSpan rom, const char *stage) {
+  return walk_below(r, rom, true, stage);
+}
 
 bool ctr_romfs_level3(CtrReader *r, CtrSpan level3, const char *stage) {
-  return run_walk(r, level3, false, stage);
+  return walk_below(r, level3, false, stage);
+}
+
+bool ctr_romfs_extract_into(CtrReader *r, CtrSpan rom, const char *root) {
+  return run_walk(r, rom, true, root);
 }

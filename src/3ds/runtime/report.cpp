@@ -268,6 +268,8 @@ void print_report(FILE *stream, const Request *request, const OrvCtrFacts *f, co
     hex(&o, "title_id", "%016llx", f->title_id);
     if (cia) hex(&o, "ticket_title_id", "%016llx", f->ticket_title_id);
     number(&o, "title_version", f->title_version);
+    text(&o, "title_kind", orv_ctr_title_kind_name(f->title_kind));
+    if (f->base_title_id) hex(&o, "base_title_id", "%016llx", f->base_title_id);
     if (cia) number(&o, "boot_index", f->boot_index);
     if (f->container == ORV_CTR_CCI) number(&o, "used_rom_size", f->used_rom_size);
   }

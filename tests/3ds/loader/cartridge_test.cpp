@@ -167,7 +167,9 @@ TEST(Cartridge, HeaderAndPartitionTable) {
            [&](Bytes &b, const Card &c) { partition(b, 2, units(c, 1) + 1, size_units(c, 2)); }, FORMAT,
            "overlapping cartridge partitions"},
           {"system title", [](Bytes &b, const Card &) { put_le64(b, 0x108, 0x0004013000001302); },
-           UNSUPPORTED, "only applications are supported; not updates/DLC/system titles"},
+           UNSUPPORTED,
+           "only applications, demos, download-play children, updates and DLC are supported; not system "
+           "titles"},
           {"partition that is no NCCH", [](Bytes &b, const Card &c) { b[c.ncch(1, 0x100)] = 'X'; }, FORMAT,
            "cartridge partition is not an NCCH"},
           {"NCCH claiming a larger size",
@@ -294,7 +296,9 @@ TEST(ExecutableNcch, Refusals) {
              put_le64(b, 0x118, 0x0004013000001302);
              put_le32(b, 0x210, 0x14000000);
            },
-           UNSUPPORTED, "only applications are supported; not updates/DLC/system titles"},
+           UNSUPPORTED,
+           "only applications, demos, download-play children, updates and DLC are supported; not system "
+           "titles"},
           {"trailing bytes after the NCCH", [](Bytes &b, const Card &) { b.resize(b.size() + 0x200); },
            FORMAT, "NCCH size/title/ExHeader mismatch"},
           {"level 3 changed", [&](Bytes &b, const Card &c) { b[at(c, c.region(0) + c.rom.data)] ^= 1; },

@@ -34,6 +34,8 @@ const char LENGTH[] = "invalid CIA content length";
 const char DUPLICATE_ID[] = "duplicate TMD content ID";
 const char MISMATCH[] = "CIA bitmap/content sizes or boot content do not match TMD";
 const char BIG[] = "CIA metadata exceeds 16 MiB limit";
+const char SYSTEM[] =
+    "only applications, demos, download-play children, updates and DLC are supported; not system titles";
 
 // A package written to a scratch file and loaded.
 struct Load {
@@ -121,10 +123,12 @@ const Case failures[] = {
        s.title_id = 0x0004000E00ABC000;
      },
      nullptr, FORMAT, "ticket/TMD title ID mismatch"},
-    {"update title", [](CiaPlan &s) { s.title_id = 0x0004000E00ABC000; }, nullptr, UNSUPPORTED,
-     "only application CIAs are supported; not updates/DLC/system titles"},
-    {"system title", [](CiaPlan &s) { s.title_id = 0x0004001000ABC000; }, nullptr, UNSUPPORTED,
-     "only application CIAs are supported; not updates/DLC/system titles"},
+    {"system application", [](CiaPlan &s) { s.title_id = 0x0004001000ABC000; }, nullptr, UNSUPPORTED, SYSTEM},
+    {"system module", [](CiaPlan &s) { s.title_id = 0x0004013000ABC000; }, nullptr, UNSUPPORTED, SYSTEM},
+    {"system data archive", [](CiaPlan &s) { s.title_id = 0x0004009B00ABC000; }, nullptr, UNSUPPORTED,
+     SYSTEM},
+    {"applet", [](CiaPlan &s) { s.title_id = 0x0004003000ABC000; }, nullptr, UNSUPPORTED, SYSTEM},
+    {"firmware", [](CiaPlan &s) { s.title_id = 0x0004013800ABC000; }, nullptr, UNSUPPORTED, SYSTEM},
     {"content count 0", nullptr,
      [](Bytes &b, const CiaLayout &at) {
        put_be16(b, at.tmd_body + 0x9E, 0);

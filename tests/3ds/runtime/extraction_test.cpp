@@ -157,7 +157,8 @@ TEST(Extraction, RefusalsMapToStatuses) {
       {"encrypted content", [](CiaPlan &c) { c.contents[0].type = 1; }, 3,
        "orvalis-3ds: encrypted CIA content is not supported\n"},
       {"system title", [](CiaPlan &c) { c.title_id = 0x0004013000001234ULL; }, 3,
-       "orvalis-3ds: only application CIAs are supported; not updates/DLC/system titles\n"},
+       "orvalis-3ds: only applications, demos, download-play children, updates and DLC are supported; not "
+       "system titles\n"},
       {"bad header", [](CiaPlan &c) { c.version = 1; }, 1,
        "orvalis-3ds: unsupported CIA header/type/version\n"},
       {"encrypted NCCH", [](CiaPlan &c) { c.ncch.flags = 0; }, 3,

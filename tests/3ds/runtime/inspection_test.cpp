@@ -189,7 +189,8 @@ std::vector<Package> packages() {
        {},
        real_fixture("loadermod_loader.cxi"),
        3,
-       "orvalis-3ds: only applications are supported; not updates/DLC/system titles\n",
+       "orvalis-3ds: only applications, demos, download-play children, updates and DLC are supported; not "
+       "system titles\n",
        {"container: cxi", "title_id: 0004013000001302", "ncch_flags: 0x07"},
        {"input_sha256", "text_address"}},
   };

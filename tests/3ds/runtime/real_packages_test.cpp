@@ -173,7 +173,8 @@ TEST(RealPackages, UnsupportedPackagesAreRefusedAndNothingIsLeft) {
     const char *message;
   } cases[] = {
       // A system module: its title is checked before its ExHeader's segments.
-      {"loadermod_loader.cxi", 3, "only applications are supported; not updates/DLC/system titles"},
+      {"loadermod_loader.cxi", 3,
+       "only applications, demos, download-play children, updates and DLC are supported; not system titles"},
       {"chip8ctru_encrypted.3ds", 3, "encrypted NCCH is not supported"},
   };
   for (const auto &c : cases) {

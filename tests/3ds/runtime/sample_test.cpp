@@ -24,6 +24,51 @@ TEST(Sample, ToolRewritesTheCommittedSamplesByteForByte) {
   }
 }
 
+// The sample title's update and DLC, each from its own kind of the tool.
+TEST(Sample, ToolRewritesTheCommittedUpdateAndDlcByteForByte) {
+  ScratchDir dir;
+  for (const char *kind : {"update", "dlc"}) {
+    std::string name = std::string("sample-") + kind + ".cia";
+    ChildResult made = run_child({ORV_MAKE_SAMPLE, kind, dir / name});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string committed = read_bytes(std::string(ORV_SOURCE_DIR) + "/samples/" + name);
+    ASSERT_FALSE(committed.empty()) << name;
+    EXPECT_TRUE(read_bytes(dir / name) == committed)
+        << "run tools/orv-make-sample " << kind << " samples/" << name;
+  }
+}
+
+// The update's code and files are its own, its ExHeader names the game; the
+// DLC's items are extracted by content index, and both name the game.
+TEST(Sample, UpdateAndDlcExtractBesideTheGame) {
+  ScratchDir dir;
+  std::map<std::string, std::map<std::string, std::string>> trees;
+  for (const char *kind : {"update", "dlc"}) {
+    std::string input = std::string(ORV_SOURCE_DIR) + "/samples/sample-" + kind + ".cia";
+    ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--quiet", "--output", dir / kind, input});
+    ASSERT_EQ(result.status, 0) << kind << ": " << result.err;
+    trees[kind] = read_tree(dir / kind);
+  }
+  std::map<std::string, std::string> &update = trees["update"], &dlc = trees["dlc"];
+  EXPECT_EQ(update["exefs/.code"].size(), 11u * 4096);
+  EXPECT_EQ(update["romfs/readme.txt"], "The sample package's update.\n");
+  EXPECT_EQ(update["exheader.bin"].substr(0x200, 8), std::string("\x00\xd5\xf3\x0f\x00\x00\x04\x00", 8));
+  EXPECT_NE(
+      update["manifest.ini"].find("title_version=2080\ntitle_kind=update\nbase_title_id=000400000ff3d500\n"),
+      std::string::npos);
+
+  EXPECT_EQ(dlc["romfs/0000/content.lst"], "1 bonus stage\n2 bonus sprites\n5 bonus music\n");
+  EXPECT_EQ(dlc["romfs/0001/stage/bonus.txt"], "A bonus stage.\n");
+  EXPECT_EQ(dlc["romfs/0005/music/empty"], "/");
+  EXPECT_EQ(dlc["exefs/icon"].size(), 0x36c0u);
+  EXPECT_FALSE(dlc.count("romfs/0002") || dlc.count("contents/00000002.app"));  // listed, not stored
+  EXPECT_FALSE(dlc.count("ncch.bin") || dlc.count("exheader.bin") || dlc.count("exefs/.code"));
+  std::string manifest = dlc["manifest.ini"];
+  EXPECT_NE(manifest.find("title_kind=dlc\nbase_title_id=000400000ff3d500\n"), std::string::npos);
+  EXPECT_EQ(manifest.substr(manifest.size() - 25), "\ncontents=0000,0001,0005\n");
+  EXPECT_EQ(manifest.find("code_sha256"), std::string::npos);
+}
+
 TEST(Sample, Extracts) {
   ScratchDir dir;
   ChildResult result = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", sample_path("cia")});
