@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "output.h"
+#include "fill_workers.h"
 
 static const size_t WORKERS = 2;
 // Files handed over and not yet taken: each holds an open descriptor.
@@ -90,8 +90,8 @@ static void work(CtrOutputs *o, uint8_t *buffer) {
 }
 
 CtrOutputs *ctr_outputs_begin(CtrReader *r) {
-  // An inspection creates nothing; with one processor the walk fills alone.
-  if (ctr_inspecting(r) || orv_cpu_count() < 2) return nullptr;
+  // With one processor the walk fills alone.
+  if (orv_cpu_count() < 2) return nullptr;
   CtrOutputs *o = new (std::nothrow) CtrOutputs();
   if (!o) return nullptr;
   // Each worker reads its own file into its own error buffer.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fill_workers.h"
 #include "ivfc.h"
 #include "output.h"
 
