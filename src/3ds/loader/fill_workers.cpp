@@ -51,8 +51,10 @@ static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
     copied = ctr_read(r, f.span, at, buffer, take) && orv_write_all(f.file, buffer, take) == 0;
     at += take;
   }
+  bool flushed = !copied || ctr_file_written(r, f.file, f.span.size);
   if (orv_close_file(f.file) != 0) copied = false;
-  return copied || ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  return flushed;
 }
 
 static void work(CtrOutputs *o, uint8_t *buffer) {
