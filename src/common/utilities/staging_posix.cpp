@@ -76,8 +76,10 @@ static int lock_folder(const char *path, intptr_t *hold) {
     break;
   }
   struct stat info;
-  // Removed between the open and the lock: held by nobody, and nowhere.
-  if (code == SYS_OK && (fstat(fd, &info) != 0 || info.st_nlink == 0)) code = SYS_NOT_FOUND;
+  if (code == SYS_OK && fstat(fd, &info) != 0)
+    code = SYS_FAILED;
+  else if (code == SYS_OK && info.st_nlink == 0)  // removed between the open and the lock
+    code = SYS_NOT_FOUND;
   if (code != SYS_OK) {
     int saved = errno;
     close(fd);

@@ -467,7 +467,7 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
 }
 
 // The removal of a staging folder after a failure, failed in turn: what stays
-// is only the staging folder (the test says so), and the next run still works.
+// is only the staging folder (the test says so), and the next run removes it.
 TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   CiaPlan plan = representative();
@@ -499,11 +499,16 @@ TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
             if (!stages.empty()) {
               left++;
               std::cout << "staging folder left: " << what << "\n";
-              // The next run is not hindered by it.
+              // Nobody holds it now: the next run into the parent removes it and says so.
+              size_t bytes = 0;
+              for (const auto &entry : read_tree(parent + "/" + stages[0]))
+                if (entry.second != "/") bytes += entry.second.size();
               ChildResult again =
                   run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
-              EXPECT_EQ(again.err, expected) << what;
-              EXPECT_EQ(entries_starting_with(parent, ".orv-").size(), 1u) << what;
+              EXPECT_EQ(again.err, "orvalis-3ds: removed a staging folder left by an interrupted extraction: " +
+                                       stages[0] + " (" + std::to_string(bytes) + " bytes)\n" + expected)
+                  << what;
+              EXPECT_TRUE(read_tree(parent).empty()) << what;
             }
             remove_everything(parent);
           });

@@ -3,25 +3,15 @@
 // never touched. A folder that cannot be made is named, with the reason.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "child.h"
 #include "common.h"
 #include "ctr_builder.h"
 #include "romfs_builder.h"
 #include "tree.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
-extern char **environ;
 
 namespace {
 
@@ -35,16 +25,8 @@ std::string large_romfs_cia(const ScratchDir &dir) {
   return input;
 }
 
-pid_t start_extraction(const std::string &input, const std::string &output) {
-  const char *argv[] = {ORV_TOOL_PATH, "-x", "--output", output.c_str(), input.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, (char *const *)argv, environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+RunningChild start_extraction(const std::string &input, const std::string &output) {
+  return start_child({ORV_TOOL_PATH, "-x", "--output", output, input});
 }
 
 // The staging folder in `parent` once `inside` (a path below it) exists; "" after two minutes.
@@ -67,25 +49,25 @@ unsigned long long file_bytes(const std::string &folder) {
 
 }  // namespace
 
+// Killed outright (SIGKILL; TerminateProcess on Windows) in the middle of a
+// large RomFS: the run's hold ends with it, so the next run takes the folder.
 TEST(Staging, AKilledRunsFolderIsRemovedByTheNextRunIntoTheSameParent) {
   ScratchDir dir;
   std::string input = large_romfs_cia(dir);
-  pid_t pid = start_extraction(input, dir / "out/first");
-  ASSERT_GT(pid, 0);
+  RunningChild first = start_extraction(input, dir / "out/first");
+  ASSERT_NE(first.handle, -1);
   std::string stage = stage_holding(dir / "out", "romfs/big.bin");
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  kill_child(first);
+  int status = wait_child(first);
   ASSERT_FALSE(stage.empty()) << "the RomFS copy was never seen";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(status, 128 + 9);
   ASSERT_TRUE(is_folder(dir / ("out/" + stage))) << "a killed run cleans up nothing";
   unsigned long long left = file_bytes(dir / ("out/" + stage));
 
   // An inspection removes nothing.
+  ASSERT_EQ(orv_mkdirs((dir / "repo/work/3ds/.orv-1-2-3").c_str()), 0);
   ChildResult info = run_child({ORV_TOOL_PATH, "--info", "--repo", dir / "repo", input});
   EXPECT_EQ(info.status, 0) << info.err;
-  ASSERT_EQ(orv_mkdirs((dir / "repo/work/3ds/.orv-1-2-3").c_str()), 0);
-  EXPECT_EQ(run_child({ORV_TOOL_PATH, "--info", "--repo", dir / "repo", input}).status, 0);
   EXPECT_TRUE(is_folder(dir / "repo/work/3ds/.orv-1-2-3"));
   EXPECT_TRUE(is_folder(dir / ("out/" + stage)));
 
@@ -98,26 +80,30 @@ TEST(Staging, AKilledRunsFolderIsRemovedByTheNextRunIntoTheSameParent) {
   EXPECT_EQ(read_tree(dir / "out/second").count("romfs/big.bin"), 1u);
 }
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 // Two runs into one parent, the first one stopped while it extracts: it still
 // lives and holds its folder, so the second leaves it alone.
 TEST(Staging, ALiveRunsFolderIsNeverTouched) {
   ScratchDir dir;
   std::string input = large_romfs_cia(dir);
-  pid_t pid = start_extraction(input, dir / "out/first");
-  ASSERT_GT(pid, 0);
+  RunningChild first = start_extraction(input, dir / "out/first");
+  ASSERT_NE(first.handle, -1);
   std::string stage = stage_holding(dir / "out", "romfs/big.bin");
-  kill(pid, SIGSTOP);
+  kill((pid_t)first.handle, SIGSTOP);
   auto before = read_tree(dir / ("out/" + stage));
   ChildResult second = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out/second", input});
   auto after = read_tree(dir / ("out/" + stage));
-  kill(pid, SIGCONT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  kill((pid_t)first.handle, SIGCONT);
+  int status = wait_child(first);
   ASSERT_FALSE(stage.empty()) << "the RomFS copy was never seen";
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "");
   EXPECT_TRUE(before == after) << "the live run's staging folder was changed";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_tree(dir / "out/first"), read_tree(dir / "out/second"));
   EXPECT_TRUE(entries_starting_with(dir / "out", ".orv-").empty());
 }
