@@ -62,6 +62,8 @@ int sys_publish_folder(const char *src, const char *dst, bool durable);
 int sys_hold_folder(const char *path, intptr_t *hold);
 int sys_take_folder(const char *path, intptr_t *hold);
 void sys_release_folder(intptr_t hold);
+// The sorted names in a taken folder (which may not be opened again meanwhile): 0 or 1.
+int sys_list_taken(const char *path, intptr_t hold, char ***names, size_t *count);
 // Removes a taken folder with everything in it and releases it: 0 when all is gone.
 int sys_remove_taken(const char *path, intptr_t hold);
 // The system's reason for the last failed call on this thread, as a new text

@@ -116,17 +116,20 @@ static bool stage_name(const char *name) {
   return *p == '\0';
 }
 
-// The bytes of the files below `path`; links are not followed.
-static OrvU64 tree_bytes(const char *path, int depth) {
-  if (orv_is_link(path)) return 0;
-  if (!orv_is_dir(path)) return orv_file_size(path);
+// The bytes of the files below `path` (the taken folder when `hold` is
+// given); links are not followed.
+static OrvU64 tree_bytes(const char *path, const intptr_t *hold, int depth) {
+  if (!hold && orv_is_link(path)) return 0;
+  if (!hold && !orv_is_dir(path)) return orv_file_size(path);
   char **names;
   size_t count;
-  if (depth > 256 || orv_list_dir(path, &names, &count) != 0) return 0;
+  if (depth > 256) return 0;
+  if ((hold ? sys_list_taken(path, *hold, &names, &count) : orv_list_dir(path, &names, &count)) != 0)
+    return 0;
   OrvU64 total = 0;
   for (size_t i = 0; i < count; i++) {
     char *child = orv_path_join(path, names[i]);
-    total += tree_bytes(child, depth + 1);
+    total += tree_bytes(child, nullptr, depth + 1);
     free(child);
   }
   orv_free_strings(names, count);
@@ -144,7 +147,7 @@ void orv_stage_sweep(const char *parent, OrvSweepReport report, void *data) {
     // Held: its run is alive, whatever its process ID says. Anything else
     // that cannot be taken (a link, a file) is not a staging folder.
     if (sys_take_folder(path, &hold) == SYS_OK) {
-      OrvU64 bytes = tree_bytes(path, 0);
+      OrvU64 bytes = tree_bytes(path, &hold, 0);
       int removed = sys_remove_taken(path, hold) == 0;
       if (report) report(data, names[i], bytes, removed);
     }

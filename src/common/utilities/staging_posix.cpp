@@ -96,6 +96,10 @@ int sys_take_folder(const char *path, intptr_t *hold) { return lock_folder(path,
 
 void sys_release_folder(intptr_t hold) { close((int)hold); }
 
+int sys_list_taken(const char *path, intptr_t, char ***names, size_t *count) {
+  return orv_list_dir(path, names, count);
+}
+
 int sys_remove_taken(const char *path, intptr_t hold) {
   int result = sys_remove_tree(path, nullptr, nullptr);
   close((int)hold);

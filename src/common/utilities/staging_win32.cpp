@@ -67,6 +67,11 @@ int sys_take_folder(const char *path, intptr_t *hold) {
 
 void sys_release_folder(intptr_t hold) { CloseHandle((HANDLE)hold); }
 
+// Listed through the handle: an open by name would conflict with it.
+int sys_list_taken(const char *, intptr_t hold, char ***names, size_t *count) {
+  return list_open_folder((HANDLE)hold, names, count);
+}
+
 // The contents go by their paths; the folder itself through the handle that
 // kept anyone else from opening it meanwhile.
 int sys_remove_taken(const char *path, intptr_t hold) {

@@ -83,6 +83,7 @@ TEST(Staging, AKilledRunsFolderIsRemovedByTheNextRunIntoTheSameParent) {
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Two runs into one parent, the first one stopped while it extracts: it still
@@ -94,6 +95,9 @@ TEST(Staging, ALiveRunsFolderIsNeverTouched) {
   ASSERT_NE(first.handle, -1);
   std::string stage = stage_holding(dir / "out", "romfs/big.bin");
   kill((pid_t)first.handle, SIGSTOP);
+  int stopped = 0;  // every thread of it, a write in progress finished
+  ASSERT_EQ(waitpid((pid_t)first.handle, &stopped, WUNTRACED), (pid_t)first.handle);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   auto before = read_tree(dir / ("out/" + stage));
   ChildResult second = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out/second", input});
   auto after = read_tree(dir / ("out/" + stage));
