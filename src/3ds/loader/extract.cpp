@@ -4,8 +4,6 @@
 // change, then publish by one rename. A failure publishes nothing.
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "common.h"
 #include "internal.h"
@@ -188,50 +186,19 @@ static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
   return hash;
 }
 
-// The flush of a finished stage, on a thread of its own while the final pass
-// hashes the input; where no thread starts, it is made when it is waited for.
-struct Flush {
-  const OrvStage *stage;
-  std::thread thread;
-  bool started;
-  bool failed;
-};
-
-static void flush_stage(Flush *f) { f->failed = orv_stage_flush(f->stage) != 0; }
-
-static void flush_begin(Flush *f) {
-  try {
-    f->thread = std::thread(flush_stage, f);
-    f->started = true;
-  } catch (const std::system_error &) {
-    f->started = false;
-  }
-}
-
-// True once everything staged is on stable storage.
-static bool flush_end(Flush *f) {
-  if (f->started)
-    f->thread.join();
-  else
-    flush_stage(f);
-  return !f->failed;
-}
-
 // Fills the staging folder, checks the input once more and publishes it at
 // `target`. A durable run renames nothing that is not on stable storage, so
 // that after a crash the output is either whole or absent.
 static bool build_and_publish(CtrReader *r, const CtrPackage *p, const OrvStage *stage, const char *target) {
   if (!p->format->write(r, p, stage->path)) return false;
   ctr_last_read(r);
-  // Nothing is written to the stage from here on.
-  Flush flush = {stage, {}, false, false};
-  if (r->durable) flush_begin(&flush);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
-  bool same = first && ctr_rehash_matches(r, first) && !ctr_stopped(r);
-  bool flushed = !r->durable || flush_end(&flush);
-  if (!same) return false;
-  if (!flushed) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot flush extracted files to disk");
+  if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
+  // On this thread, where a trace of the run sees it; the large files' writeback
+  // began as each was closed.
+  if (r->durable && orv_stage_flush(stage) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot flush extracted files to disk");
   if (orv_path_exists(target) || orv_stage_publish(stage, target, r->durable) != 0)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO,
                     "cannot publish extraction without overwriting an existing output");

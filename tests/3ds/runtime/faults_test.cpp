@@ -23,6 +23,7 @@
 #include "child.h"
 #include "common.h"
 #include "ctr_builder.h"
+#include "ctr_loader.h"
 #include "loader_messages.h"
 #include "romfs_builder.h"
 #include "threedsx_builder.h"
@@ -430,8 +431,19 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
   for (const char *suffix : {"cia", "3ds", "cxi", "3dsx"})
     inputs.push_back(
         {std::string("sample.") + suffix, std::string(ORV_SOURCE_DIR) + "/samples/sample." + suffix});
+  // Files made by other tools, where they are at hand; those refused (encrypted,
+  // say) publish nothing and are passed over.
+  const size_t made_here = inputs.size();
+  std::string real = std::string(ORV_SHARED_DIR) + "/fixtures/real";
+  char **names = nullptr;
+  size_t count = 0;
+  if (orv_list_dir(real.c_str(), &names, &count) == 0) {
+    for (size_t i = 0; i < count; i++)
+      if (orv_ctr_container(names[i]) != ORV_CTR_NONE) inputs.push_back({names[i], real + "/" + names[i]});
+    orv_free_strings(names, count);
+  }
   const std::string calls = "trace=openat,mkdir,write,pwrite64,close,fsync,fdatasync,syncfs,sync,renameat2";
-  int n = 0;
+  size_t n = 0;
   for (const auto &input : inputs) {
     for (bool durable : {true, false}) {
       std::string output = dir / ("out" + std::to_string(n) + "/result"),
@@ -443,6 +455,7 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
       for (const std::string &arg : {std::string("--output"), output, input.second}) argv.push_back(arg);
       ChildResult run = run_child(argv, quiet_sanitizers());
       std::string what = input.first + (durable ? "" : " with --no-sync");
+      if (n > 2 * made_here && run.status != 0) continue;
       ASSERT_EQ(run.status, 0) << what << ": " << run.err;
       Publication p = trace_publication(log, output);
       ASSERT_FALSE(p.stage.empty()) << what;
