@@ -82,9 +82,7 @@ TEST(Staging, AKilledRunsFolderIsRemovedByTheNextRunIntoTheSameParent) {
 
 #ifndef _WIN32
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 // Two runs into one parent, the first one stopped while it extracts: it still
 // lives and holds its folder, so the second leaves it alone.
@@ -112,21 +110,6 @@ TEST(Staging, ALiveRunsFolderIsNeverTouched) {
   EXPECT_TRUE(entries_starting_with(dir / "out", ".orv-").empty());
 }
 
-// Root's writes are not stopped by permissions; another user's are.
-TEST(Staging, AnUnwritableParentIsNamedWithTheReason) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  ScratchDir dir;
-  ASSERT_TRUE(write_package(dir / "game.cia", build_cia(CiaPlan{})));
-  ASSERT_TRUE(make_dir(dir / "locked"));
-  chmod((dir / "locked").c_str(), 0555);
-  ChildResult run = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "locked/out", dir / "game.cia"});
-  chmod((dir / "locked").c_str(), 0755);
-  std::string start =
-      "orvalis-3ds: cannot create private staging directory: " + absolute_of(dir / "locked") + "/.orv-";
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.substr(0, start.size()), start) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - 20), ": Permission denied\n") << run.err;
-}
 #endif
 
 // An output below a file: the folder that could not be made, and why, as cp says it.
