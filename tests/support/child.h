@@ -29,6 +29,16 @@ ChildOptions own_user_folders(const std::string &home);
 // given back with LF alone, so that the same expectations hold on every host.
 ChildResult run_child(const std::vector<std::string> &argv, const ChildOptions &options = {});
 
+// A child started without waiting for it, its output discarded: the test can
+// end it outright, as a power cut or SIGKILL would (kill_child: nothing of it
+// runs after), and then must wait for it. `handle` is -1 when it did not start.
+struct RunningChild {
+  intptr_t handle;
+};
+RunningChild start_child(const std::vector<std::string> &argv);
+void kill_child(RunningChild child);
+int wait_child(RunningChild child);  // its status as ChildResult gives it
+
 bool make_dir(const std::string &path);
 // A symbolic link at path pointing to target; false where the tests cannot make
 // links (Windows), so that the caller can skip what needs one.

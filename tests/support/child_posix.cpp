@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,30 @@ ChildResult run_child(const std::vector<std::string> &argv, const ChildOptions &
   else if (WIFSIGNALED(status))
     result.status = 128 + WTERMSIG(status);
   return result;
+}
+
+RunningChild start_child(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return RunningChild{started ? (intptr_t)pid : -1};
+}
+
+void kill_child(RunningChild child) {
+  if (child.handle != -1) kill((pid_t)child.handle, SIGKILL);
+}
+
+int wait_child(RunningChild child) {
+  int status = 0;
+  if (child.handle == -1 || waitpid((pid_t)child.handle, &status, 0) != (pid_t)child.handle) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {

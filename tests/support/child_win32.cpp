@@ -155,6 +155,44 @@ ChildResult run_child(const std::vector<std::string> &argv, const ChildOptions &
   return result;
 }
 
+RunningChild start_child(const std::vector<std::string> &argv) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE none = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, OPEN_EXISTING, 0, nullptr);
+  std::string line;
+  for (const std::string &arg : argv) {
+    if (!line.empty()) line += ' ';
+    line += quoted(arg);
+  }
+  std::wstring command = wide(line);
+  STARTUPINFOW start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = start.hStdOutput = start.hStdError = none;
+  PROCESS_INFORMATION process = {};
+  BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+  if (none != INVALID_HANDLE_VALUE) CloseHandle(none);
+  if (!started) return RunningChild{-1};
+  CloseHandle(process.hThread);
+  return RunningChild{(intptr_t)process.hProcess};
+}
+
+// What SIGKILL is elsewhere: the process ends where it stands, and the
+// system closes its handles.
+void kill_child(RunningChild child) {
+  if (child.handle != -1) TerminateProcess((HANDLE)child.handle, 128 + 9);
+}
+
+int wait_child(RunningChild child) {
+  if (child.handle == -1) return -1;
+  WaitForSingleObject((HANDLE)child.handle, INFINITE);
+  DWORD code = 0;
+  int status = GetExitCodeProcess((HANDLE)child.handle, &code) ? (int)code : -1;
+  CloseHandle((HANDLE)child.handle);
+  return status;
+}
+
 ScratchDir::ScratchDir() {
   wchar_t base[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, base);

@@ -40,10 +40,11 @@ enum OrvCtrExtractResult {
   ORV_CTR_EXTRACT_OK = 0,
   // The input cannot be opened, measured or read; an output path that is
   // empty, contains control characters or passes through a symbolic link; the
-  // staging folder or an output file cannot be created or written; the
-  // output's volume has less free space than the extraction needs (checked
-  // before the bulk of the input is read); the output appeared while the run
-  // went on; a stop was requested ("extraction interrupted").
+  // staging folder or an output file cannot be created, written or flushed to
+  // stable storage; the output's volume has less free space than the
+  // extraction needs (checked before the bulk of the input is read); the
+  // output appeared while the run went on; a stop was requested ("extraction
+  // interrupted").
   ORV_CTR_EXTRACT_IO = 1,
   // The package is malformed: a header, table, hash, size, offset, name or
   // relocation that breaks the container's rules; content whose SHA-256 does
@@ -88,8 +89,10 @@ uint64_t orv_ctr_base_title_id(uint64_t title_id);
 // Reads the input twice (a check pass, then a whole re-hash that catches an
 // input changed meanwhile). Writes only into a private staging folder
 // ".orv-<pid>-<ticks>-<n>" created beside the output, renamed onto the output
-// once every check passed; on failure the staging folder is removed and
-// nothing is published (a process killed mid-run can leave it behind). The
+// once every check passed, after everything in it reached stable storage; on
+// failure the staging folder is removed and nothing is published. A run holds
+// its staging folder while it lives; a folder left by a run that was killed
+// is removed by the next extraction into the same parent folder. The
 // published folder keeps the staging folder's private mode (0700 on POSIX
 // systems); files inside are created new (never through an existing file or
 // link), with the process's umask.
@@ -126,6 +129,15 @@ struct OrvCtrRequest {
   // the run stops as at a failure: ORV_CTR_EXTRACT_IO "extraction interrupted",
   // nothing published, the staging folder removed. Null: never stops early.
   const volatile sig_atomic_t *stop;
+  // True: the extraction is published without first waiting until its files
+  // and folders are on stable storage (for outputs that can be made again).
+  // False (the default): a crash or power cut after a successful run cannot
+  // leave the output published with empty or stale files.
+  bool no_sync;
+  // Each staging folder of a dead run that the extraction found beside its
+  // output (`name`, with `bytes` in its files) and removed, or failed to
+  // remove (`removed` false), before it made its own.
+  void (*swept)(void *context, const char *name, uint64_t bytes, bool removed);
 };
 
 // orv_ctr_extract with a request (null: as orv_ctr_extract): an inspection or

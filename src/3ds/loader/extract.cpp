@@ -256,21 +256,33 @@ static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
   return hash;
 }
 
-// Fills the staging folder, checks the input once more and publishes it at `target`.
-static bool build_and_publish(CtrReader *r, const CtrPackage *p, const char *stage, const char *target) {
-  if (!p->format->write(r, p, stage)) return false;
+// Fills the staging folder, checks the input once more and publishes it at
+// `target`. A durable run renames nothing that is not on stable storage, so
+// that after a crash the output is either whole or absent.
+static bool build_and_publish(CtrReader *r, const CtrPackage *p, const OrvStage *stage, const char *target) {
+  if (!p->format->write(r, p, stage->path)) return false;
   ctr_last_read(r);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
   if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
+  // On this thread, where a trace of the run sees it; the large files' writeback
+  // began as each was closed.
+  if (r->durable && orv_stage_flush(stage) != 0)
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot flush extracted files to disk");
   bool there = orv_path_exists(target);
-  if (!there && orv_replace(stage, target) == 0) return true;
+  if (!there && orv_stage_publish(stage, target, r->durable) == 0) return true;
   // Another run published it meanwhile: the same answer as when it was there
   // before, so that a batch can take "output already exists" for "done before".
   if (there || orv_path_exists(target))
     return ctr_fail(r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s",
                     target);
   return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot publish extraction without overwriting an existing output");
+}
+
+// Tells the caller of each staging folder of a dead run that the sweep met.
+static void on_swept(void *data, const char *name, OrvU64 bytes, int removed) {
+  const OrvCtrRequest *request = (const OrvCtrRequest *)data;
+  if (request && request->swept) request->swept(request->context, name, bytes, removed != 0);
 }
 
 OrvCtrExtractResult ctr_extract(const char *input, const char *destination, const char *work,
@@ -295,7 +307,9 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   package.format = ctr_format_of(orv_ctr_container(input));
   r.input_name = package.format->name;
   run.facts->container = package.format->container;
-  char *generated = nullptr, *target = nullptr, *folder = nullptr, *parent = nullptr, *stage = nullptr;
+  r.durable = !inspecting && !(request && request->no_sync);
+  char *generated = nullptr, *target = nullptr, *folder = nullptr, *parent = nullptr, *why = nullptr;
+  OrvStage stage = {nullptr, -1};
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
@@ -325,14 +339,17 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     goto done;
   }
   parent = orv_dirname(target);
-  if (orv_mkdirs(parent) != 0 || !(stage = orv_temp_dir(parent))) {
-    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "cannot create private staging directory");
+  // Staging folders of runs that died go first; a live run's is held, and stays.
+  orv_stage_sweep(parent, on_swept, (void *)request);
+  if (orv_stage_create(parent, &stage, &why) != 0) {
+    ctr_fail(&r, ORV_CTR_EXTRACT_IO, "cannot create private staging directory: %s", why);
     goto done;
   }
-  run.stage = stage;
-  if (!build_and_publish(&r, &package, stage, target)) {
-    orv_remove_tree(stage);
+  run.stage = stage.path;
+  if (!build_and_publish(&r, &package, &stage, target)) {
+    orv_stage_end(&stage, 1);
   } else {
+    orv_stage_end(&stage, 0);
     run.facts->have |= ORV_FACT_DONE;
     if (published) {
       *published = target;
@@ -353,7 +370,7 @@ done:
   free(target);
   free(folder);
   free(parent);
-  free(stage);
+  free(why);
   return r.result;
 }
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "output.h"
+#include "fill_workers.h"
 
 static const size_t WORKERS = 2;
 // Files handed over and not yet taken: each holds an open descriptor.
@@ -58,16 +58,16 @@ static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
     if (copied && hashing && EVP_DigestUpdate(context, buffer, take) != 1) hashing = false;
     at += take;
   }
+  bool flushed = !copied || ctr_file_written(r, f.file, f.span.size);
   if (orv_close_file(f.file) != 0) copied = false;
   uint8_t digest[32];
   hashing = hashing && EVP_DigestFinal_ex(context, digest, nullptr) == 1;
   EVP_MD_CTX_free(context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-  if (!f.checked) return true;
-  if (!hashing) return ctr_digest_failed(r);
-  if (!ctr_same_digest(digest, f.expected))
+  if (f.checked && !hashing) return ctr_digest_failed(r);
+  if (f.checked && !ctr_same_digest(digest, f.expected))
     return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "content SHA-256 mismatch");
-  return true;
+  return flushed;
 }
 
 static void work(CtrOutputs *o, uint8_t *buffer) {
@@ -105,8 +105,8 @@ static void work(CtrOutputs *o, uint8_t *buffer) {
 }
 
 CtrOutputs *ctr_outputs_begin(CtrReader *r) {
-  // An inspection creates nothing; with one processor the walk fills alone.
-  if (ctr_inspecting(r) || orv_cpu_count() < 2) return nullptr;
+  // With one processor the walk fills alone.
+  if (orv_cpu_count() < 2) return nullptr;
   CtrOutputs *o = new (std::nothrow) CtrOutputs();
   if (!o) return nullptr;
   // Each worker reads its own file into its own error buffer.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ctr_loader.h"
+#include "fill_workers.h"
 #include "ivfc.h"
 #include "output.h"
 #include "passes.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fill_workers.h"
 #include "ivfc.h"
 #include "output.h"
 
@@ -49,9 +50,10 @@ static bool disk_write(CtrReader *r, const char *path, const void *data, size_t 
   OrvFile file = create_new(r, path);
   if (file == ORV_NO_FILE) return false;
   bool written = orv_write_all(file, data, size) == 0;
+  bool flushed = !written || ctr_file_written(r, file, size);
   if (orv_close_file(file) != 0) written = false;
   if (!written) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot write output file: %s", path);
-  return true;
+  return flushed;
 }
 
 // The one write step of a copy.
@@ -185,6 +187,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
     copy_plain(r, span, file, buffer, &checks, &copied);
   free(buffer);
+  bool flushed = !copied || ctr_file_written(r, file, span.size);
   if (orv_close_file(file) != 0) copied = false;
   // Every block was hashed as it passed; they are compared now.
   bool blocks_match = !checks.blocks || !copied || ctr_blocks_end(r, checks.blocks);
@@ -193,7 +196,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   bool hashing = checks.hashing && EVP_DigestFinal_ex(checks.context, digest, nullptr) == 1;
   EVP_MD_CTX_free(checks.context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-  if (!blocks_match) return false;
+  if (!blocks_match || !flushed) return false;
   if (!expected) return true;
   if (!hashing) return ctr_digest_failed(r);
   if (!ctr_same_digest(digest, expected))

@@ -37,18 +37,3 @@ bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expec
 // A copy that checks the blocks of a hash-tree level lying inside the span.
 bool ctr_copy_blocks(CtrReader *r, CtrSpan span, const char *path, const CtrBlocks *blocks);
 bool ctr_directory(CtrReader *r, const char *path);
-
-// Workers that fill the files of copies while the reader's `outputs` is set:
-// every unchecked copy (ctr_copy without a hash) and every checked one of at
-// most CTR_BLOCK bytes, whose digest the worker takes and compares; the copy
-// creates the file and hands it over. Null where nothing is written or no
-// worker starts; copies are then made whole on the caller's thread.
-CtrOutputs *ctr_outputs_begin(CtrReader *r);
-// Hands an open new file over to be filled from `span` of `input` and
-// closed, its bytes checked against `expected` when given; false, with the
-// file closed, once a fill has failed.
-bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input, const uint8_t *expected);
-// Waits for every fill and releases the workers (`o` may be null); a failed
-// fill then becomes the reader's failure, since it came before anything the
-// caller met after handing it over. True when the reader has no failure.
-bool ctr_outputs_end(CtrReader *r, CtrOutputs *o);

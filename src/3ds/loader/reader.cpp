@@ -28,7 +28,13 @@ CtrReader ctr_pass_reader(const CtrReader *r, char *error, size_t error_size) {
   pass.error = error;
   pass.error_size = error_size;
   pass.counted = r->run ? &r->run->elsewhere : nullptr;
+  pass.durable = r->durable;
   return pass;
+}
+
+bool ctr_file_written(CtrReader *r, OrvFile file, uint64_t size) {
+  if (!r->durable || orv_file_written(file, size) == 0) return true;
+  return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot flush extracted files to disk");
 }
 
 bool ctr_fits(uint64_t total, uint64_t at, uint64_t size) { return at <= total && size <= total - at; }

@@ -91,6 +91,7 @@ struct CtrReader {
   bool last_read = false;         // the input is read no more (CtrHooks::before_verify has run)
   bool staged_input = false;      // `input` is this run's checked copy in the stage: no pass guards it
   CtrOutputs *outputs = nullptr;  // workers that fill unchecked copies, while a RomFS is written
+  bool durable = false;           // new files are flushed before publication (no --no-sync)
 };
 
 // What one run reports besides its result, and the sink it writes through.
@@ -141,6 +142,9 @@ void *ctr_alloc(CtrReader *r, size_t size, bool zeroed);
 // A digest as 64 lower-case hexadecimal digits, first byte first.
 void ctr_hex(const uint8_t digest[32], char text[65]);
 bool ctr_name(const char *name);
+// A new output file's last byte is written and it is still open: a durable
+// run flushes it, or starts its writeback, now. False with the failure recorded.
+bool ctr_file_written(CtrReader *r, OrvFile file, uint64_t size);
 
 // Byte-order readers; no alignment required.
 inline uint16_t ctr_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }

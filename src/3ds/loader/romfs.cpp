@@ -232,8 +232,9 @@ static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *root) {
   CtrSpan level3 = rom;
   bool ok = !ivfc || ctr_ivfc_level3(r, rom, &level3);
   if (ok) {
-    // Files are filled on workers while the walk goes on creating the next.
-    r->outputs = ctr_outputs_begin(r);
+    // Files are filled on workers while the walk goes on creating the next;
+    // an inspection creates nothing to fill.
+    r->outputs = ctr_inspecting(r) ? nullptr : ctr_outputs_begin(r);
     ok = extract_level3(&fs, level3, root);
     CtrOutputs *outputs = r->outputs;
     r->outputs = nullptr;

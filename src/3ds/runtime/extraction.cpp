@@ -70,6 +70,14 @@ static void on_entry(void *data, const char *path, uint64_t size, bool folder) {
   if (watch->listing) listing_entry(watch->listing, path, size, folder);
 }
 
+// A dead run's staging folder, removed (or not) before this run staged.
+static void on_swept(void *data, const char *name, uint64_t bytes, bool removed) {
+  Watch *watch = (Watch *)data;
+  progress_erase(&watch->progress);
+  fprintf(stderr, "orvalis-3ds: %s a staging folder left by an interrupted extraction: %s (%llu bytes)\n",
+          removed ? "removed" : "cannot remove", name, (unsigned long long)bytes);
+}
+
 // The suffix a missing input's message names: the one given, in lower case,
 // when it names a container; else "cia", the text scripts have long matched.
 static void expected_suffix(const char *input, OrvCtrContainer container, char *suffix, size_t size) {
@@ -128,6 +136,8 @@ int extraction_mode(const Request *request) {
   run.facts = &facts;
   run.entry = on_entry;
   run.progress = on_progress;
+  run.swept = on_swept;
+  run.no_sync = request->no_sync;
   run.context = &watch;
   char error[512];
   char *published = nullptr;

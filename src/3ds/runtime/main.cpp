@@ -23,7 +23,8 @@ static const char short_usage[] =
 static const char full_usage[] =
     "\n"
     "All forms and options (the lines above are the short form):\n"
-    "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] [-x] [--no-sync] [--output NEW_DIRECTORY] [--repo DIR]\n"
+    "              [--] game.cia\n"
     "  orvalis-3ds [--model old|new] --board-info\n"
     "  orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
     "  orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
@@ -35,6 +36,8 @@ static const char full_usage[] =
     "  -x, --extract     extract only; without it a successful extraction ends with status 3\n"
     "  --output DIR      the output folder to create; it must not exist\n"
     "  --repo DIR        the data folder whose work/3ds receives default outputs\n"
+    "  --no-sync         publish without waiting until the output is on the disk: a crash or\n"
+    "                    power cut soon after can leave it published and incomplete\n"
     "  --info            check the package as an extraction would and describe it; writes nothing\n"
     "  --json            with --info: the same facts as one JSON object\n"
     "  --list            every path an extraction would create, with its size; writes nothing\n"
@@ -137,6 +140,8 @@ int main(int argc, char **argv) {
       request.json = true;
     } else if (strcmp(arg, "--quiet") == 0) {
       request.quiet = true;
+    } else if (strcmp(arg, "--no-sync") == 0) {
+      request.no_sync = true;
     } else if (strcmp(arg, "-x") == 0 || strcmp(arg, "--extract") == 0) {
       request.extract_only = true;
     } else if (strcmp(arg, "--output") == 0 || strcmp(arg, "--repo") == 0) {
@@ -170,14 +175,15 @@ int main(int argc, char **argv) {
   if (request.json && !inspect_info) return refused("--json is an option of --info");
   if (inspect_info || inspect_list) {
     // These write nothing, so nothing names an output; --info shows where the default one would be.
-    if (request.extract_only || request.output || (inspect_list && request.repo))
-      return refused(inspect_info ? "--info takes no -x or --output"
-                                  : "--list takes no -x, --output or --repo");
+    if (request.extract_only || request.output || request.no_sync || (inspect_list && request.repo))
+      return refused(inspect_info ? "--info takes no -x, --no-sync or --output"
+                                  : "--list takes no -x, --no-sync, --output or --repo");
     request.task = inspect_info ? TASK_INFO : TASK_LIST;
   }
   if (!request.input && !info) return usage_error();
   if (info) {
-    if (request.input || request.extract_only || request.output || request.repo || request.quiet)
+    if (request.input || request.extract_only || request.output || request.repo || request.quiet ||
+        request.no_sync)
       return usage_error();
     return board_report(request.model);
   }

@@ -20,6 +20,7 @@ struct Request {
   Task task;
   bool json;   // --info as one JSON object
   bool quiet;  // no progress line, no Extracting/Extracted lines
+  bool no_sync;  // publish without flushing the output to the disk first
 };
 
 // Runs the extraction (or the inspection it was asked for) and returns the

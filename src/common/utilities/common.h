@@ -109,6 +109,36 @@ char *orv_work_dir(const char *data_dir);
 char *orv_data_dir(const char *checkout, const char *build, const char *program_dir);
 char *orv_temp_dir(const char *parent);
 
+// Private staging folders that a run holds while it fills them. The hold ends
+// with the process however it ends, and a sweep removes only folders that
+// nobody holds: those of runs that died, never a live run's.
+struct OrvStage {
+  char *path;
+  intptr_t hold;
+};
+// Creates `parent` with its missing parents and a new staging folder in it,
+// named and protected as orv_temp_dir makes them, and holds it. 0; or 1 with
+// *why, a new text naming the folder that could not be made and the system's
+// reason ("/srv/out/.orv-1-2-0: Permission denied").
+int orv_stage_create(const char *parent, OrvStage *stage, char **why);
+// A new output file's `size` bytes are all written and it is still open.
+// Where the system flushes file by file (Windows) the file reaches stable
+// storage now (0 or 1); elsewhere its writeback may only start, and
+// orv_stage_flush waits for it.
+int orv_file_written(OrvFile file, OrvU64 size);
+// Waits until everything written below the stage is on stable storage: 0 or 1.
+int orv_stage_flush(const OrvStage *stage);
+// Renames the stage to `target` (which must not exist) beside it; with
+// `durable` it returns once the rename is on stable storage. 0 or 1.
+int orv_stage_publish(const OrvStage *stage, const char *target, int durable);
+// Releases the hold and the path; with `remove`, the folder goes first.
+void orv_stage_end(OrvStage *stage, int remove);
+// Removes every staging folder in `parent` that nobody holds, and tells each
+// to `report` (may be null): its name, the bytes its files held, and 1 when
+// it is all gone. Anything held, or not a staging folder, stays.
+typedef void (*OrvSweepReport)(void *data, const char *name, OrvU64 bytes, int removed);
+void orv_stage_sweep(const char *parent, OrvSweepReport report, void *data);
+
 // Child processes.
 typedef void (*OrvTick)(void *data);
 double orv_seconds(void);

@@ -122,10 +122,14 @@ static int make_folder(const char *path, bool private_folder) {
     code = errno == EEXIST ? SYS_EXISTS : errno == ENOENT || errno == ENOTDIR ? SYS_NOT_FOUND : SYS_FAILED;
   } else if (private_folder && chmod(name, 0700) != 0) {
     // The umask may have taken owner bits; a folder we cannot open up to 0700 is of no use.
+    int reason = errno;
     rmdir(name);
+    errno = reason;
     code = SYS_FAILED;
   }
+  int reason = errno;  // for sys_error_text
   free(name);
+  errno = reason;
   return code;
 }
 

@@ -171,7 +171,9 @@ int sys_mkdir_private(const char *path) {
                                                            nullptr)) {
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
     code = folder_code(CreateDirectoryW(name, &attributes));
+    DWORD reason = GetLastError();  // for sys_error_text
     LocalFree(descriptor);
+    SetLastError(reason);
   }
   free(name);
   return code;
@@ -193,14 +195,14 @@ static HANDLE open_entry(const char *path) {
 
 // Deleted when the handle closes; a read-only file or a folder that is not
 // empty refuses, and no attribute is changed to force it.
-static bool delete_on_close(HANDLE handle) {
+bool delete_on_close(HANDLE handle) {
   FILE_DISPOSITION_INFO info = {TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 // The names in an open folder, read through its handle: a listing by name
 // would open the folder again, and must not (the handle shares no deletion).
-static int list_open_folder(HANDLE folder, char ***names, size_t *count) {
+int list_open_folder(HANDLE folder, char ***names, size_t *count) {
   const DWORD size = 65536;
   uint64_t *buffer = (uint64_t *)orv_alloc(size);  // the records need 8-byte alignment
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;

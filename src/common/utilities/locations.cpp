@@ -1,6 +1,5 @@
 // Program and data locations: the running program, programs on the search
-// path, the per-user folders, the data and work folders and private staging
-// folders.
+// path, the per-user folders, and the data and work folders.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,26 +146,4 @@ char *orv_data_dir(const char *checkout, const char *build, const char *program_
     free(candidate);
   }
   return orv_user_data_dir();
-}
-
-static const unsigned staging_attempts = 10000;
-
-char *orv_temp_dir(const char *parent) {
-  char *base = parent ? orv_strdup(parent) : sys_temp_base();
-  if (!base) return nullptr;
-  char *result = nullptr;
-  for (unsigned i = 0; i < staging_attempts; i++) {
-    char *name = orv_format(".orv-%lu-%lu-%u", sys_process_id(), sys_ticks(), i);
-    char *candidate = orv_path_join(base, name);
-    free(name);
-    int made = sys_mkdir_private(candidate);
-    if (made == SYS_OK) {
-      result = candidate;
-      break;
-    }
-    free(candidate);
-    if (made != SYS_EXISTS) break;
-  }
-  free(base);
-  return result;
 }

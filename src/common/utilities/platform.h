@@ -42,6 +42,34 @@ intptr_t sys_create_new(const char *path);
 int sys_write_all(intptr_t file, const void *data, size_t size);  // 0 when every byte was written
 int sys_close_file(intptr_t file);                                // 0 when closed cleanly
 
+// Durable output. sys_file_written: the file's last byte is written (it is
+// still open); where files are flushed one by one (Windows) this waits until
+// its data and size are on stable storage, elsewhere it only starts their
+// writeback. sys_flush_volume then waits until everything written on the
+// volume of the held folder is on stable storage; errors of a writeback that
+// failed meanwhile count. Both give 0 or 1.
+int sys_file_written(intptr_t file, OrvU64 size);
+int sys_flush_volume(intptr_t hold);
+// Renames a folder that never replaces anything; with `durable`, returns
+// only once the rename is on stable storage. 0 or 1.
+int sys_publish_folder(const char *src, const char *dst, bool durable);
+
+// Holds on folders, which last until released or until the process ends,
+// however it ends. sys_hold_folder takes a run's own hold on its staging
+// folder; sys_take_folder the exclusive one that a sweep needs, which fails
+// while anyone holds the folder. Both give SYS_OK and *hold, SYS_EXISTS when
+// another holder has it, SYS_NOT_FOUND, or SYS_FAILED; never through a link.
+int sys_hold_folder(const char *path, intptr_t *hold);
+int sys_take_folder(const char *path, intptr_t *hold);
+void sys_release_folder(intptr_t hold);
+// The sorted names in a taken folder (which may not be opened again meanwhile): 0 or 1.
+int sys_list_taken(const char *path, intptr_t hold, char ***names, size_t *count);
+// Removes a taken folder with everything in it and releases it: 0 when all is gone.
+int sys_remove_taken(const char *path, intptr_t hold);
+// The system's reason for the last failed call on this thread, as a new text
+// ("Permission denied"); called right after the failure.
+char *sys_error_text(void);
+
 // Open streams read by position, without using the stream's own position
 // (which may move), so that threads may read one stream at once.
 int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);  // 0 when all bytes came

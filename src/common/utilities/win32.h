@@ -1,6 +1,7 @@
 // Shared by the *_win32.cpp sources of the utility library only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // UTF-8 to the system's UTF-16 (null when not valid UTF-8) and back; the
@@ -10,6 +11,10 @@ char *utf8_text(const wchar_t *s);
 // A path for the file-system calls: absolute, in the extended-length form that
 // no length limit binds (see extended_path); null for what that form refuses.
 wchar_t *system_path(const char *path);
+// The sorted names in a folder open as `folder` (a HANDLE), read through it: 0 or 1.
+int list_open_folder(void *folder, char ***names, size_t *count);
+// Marks the entry open as `handle` for deletion when it closes; false when refused.
+bool delete_on_close(void *handle);
 
 // The command line that hands argv unchanged to a child that splits it by the
 // platform's standard rules: every argument quoted, a run of backslashes

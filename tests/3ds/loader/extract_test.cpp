@@ -119,10 +119,12 @@ TEST(ExtractDriver, RefusesBadDestinationsBeforeCreatingAnything) {
   std::vector<Case> cases = {
       {"", ORV_CTR_EXTRACT_IO, "invalid output path or symlink ancestor"},
       {s.dir / "out/tab\there", ORV_CTR_EXTRACT_IO, control},
-      {s.dir / "out", ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: " + absolute_of(s.out)},
+      {s.dir / "out", ORV_CTR_EXTRACT_EXISTS,
+       "output already exists; no cache reuse or overwrite: " + absolute_of(s.out)},
       {s.dir / "out/file", ORV_CTR_EXTRACT_EXISTS,
        "output already exists; no cache reuse or overwrite: " + absolute_of(s.out + "/file")},
-      {s.dir / "out/file/below", ORV_CTR_EXTRACT_IO, "cannot create private staging directory"},
+      {s.dir / "out/file/below", ORV_CTR_EXTRACT_IO,
+       "cannot create private staging directory: " + absolute_of(s.out + "/file") + ": Not a directory"},
   };
   if (links) {
     for (const char *through_link : {"link/new", "link", "out/dangling", "out/dangling/deeper"})
@@ -356,7 +358,11 @@ TEST(ExtractDriver, ReadOnlyParentFolder) {
   auto before = read_tree(s.dir.path);
   ChildResult result = run_child(argv);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.err, "orvalis-3ds: cannot create private staging directory\n");
+  // The staging folder it tried to make, and the system's reason.
+  std::string start =
+      "orvalis-3ds: cannot create private staging directory: " + absolute_of(s.out) + "/.orv-";
+  EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - 20), ": Permission denied\n") << result.err;
   EXPECT_EQ(read_tree(s.dir.path), before);
   chmod(s.out.c_str(), 0755);
 }

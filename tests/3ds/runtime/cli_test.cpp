@@ -28,7 +28,8 @@ static const std::string usage = nine_lines + "Try 'orvalis-3ds --help' for more
 static const std::string help =
     nine_lines + "\n" +
     "All forms and options (the lines above are the short form):\n"
-    "  orvalis-3ds [--model old|new] [-x] [--output NEW_DIRECTORY] [--repo DIR] [--] game.cia\n"
+    "  orvalis-3ds [--model old|new] [-x] [--no-sync] [--output NEW_DIRECTORY] [--repo DIR]\n"
+    "              [--] game.cia\n"
     "  orvalis-3ds [--model old|new] --board-info\n"
     "  orvalis-3ds [--model old|new] [--repo DIR] --info [--json] [--quiet] [--] game.cia\n"
     "  orvalis-3ds [--model old|new] --list [--quiet] [--] game.cia\n"
@@ -40,6 +41,8 @@ static const std::string help =
     "  -x, --extract     extract only; without it a successful extraction ends with status 3\n"
     "  --output DIR      the output folder to create; it must not exist\n"
     "  --repo DIR        the data folder whose work/3ds receives default outputs\n"
+    "  --no-sync         publish without waiting until the output is on the disk: a crash or\n"
+    "                    power cut soon after can leave it published and incomplete\n"
     "  --info            check the package as an extraction would and describe it; writes nothing\n"
     "  --json            with --info: the same facts as one JSON object\n"
     "  --list            every path an extraction would create, with its size; writes nothing\n"
@@ -183,8 +186,8 @@ TEST(CommandLine, ValuesThatLookLikeOptions) {
 // The inspection options: what may not be combined, each a one-line message and the usage.
 TEST(CommandLine, InspectionOptions) {
   const std::string exclusive = refused("--info, --list and --board-info cannot be combined");
-  const std::string info_alone = refused("--info takes no -x or --output");
-  const std::string list_alone = refused("--list takes no -x, --output or --repo");
+  const std::string info_alone = refused("--info takes no -x, --no-sync or --output");
+  const std::string list_alone = refused("--list takes no -x, --no-sync, --output or --repo");
   const std::string json_alone = refused("--json is an option of --info");
   const CliCase cases[] = {
       {{"--version"}, 0, version_text, ""},
@@ -197,6 +200,9 @@ TEST(CommandLine, InspectionOptions) {
       {{"--list", "--extract", "a.cia"}, 2, "", list_alone},
       {{"--list", "--output", "o", "a.cia"}, 2, "", list_alone},
       {{"--list", "--repo", "r", "a.cia"}, 2, "", list_alone},
+      {{"--info", "--no-sync", "a.cia"}, 2, "", info_alone},
+      {{"--list", "--no-sync", "a.cia"}, 2, "", list_alone},
+      {{"--board-info", "--no-sync"}, 2, "", usage},
       {{"--json", "a.cia"}, 2, "", json_alone},
       {{"--json", "--list", "a.cia"}, 2, "", json_alone},
       {{"--info"}, 2, "", usage},

@@ -23,6 +23,7 @@
 #include "child.h"
 #include "common.h"
 #include "ctr_builder.h"
+#include "ctr_loader.h"
 #include "loader_messages.h"
 #include "romfs_builder.h"
 #include "threedsx_builder.h"
@@ -32,10 +33,12 @@ namespace {
 
 // The calls failed, by the kind they stand for: opening files and folders
 // (openat), reading (read, and pread64 for the input) and writing, closing, folder creation, renaming,
-// syncing, removal of files and folders (unlinkat), folder listing (getdents64), status queries (newfstatat),
-// positioning and descriptor flags.
-const char *const kinds[] = {"openat", "read",     "pread64",    "write",      "close", "mkdir", "renameat2",
-                             "fsync",  "unlinkat", "getdents64", "newfstatat", "lseek", "fcntl"};
+// syncing (the parent after the rename, the writeback of each file, the whole volume before it), removal
+// of files and folders (unlinkat), folder listing (getdents64), status queries (newfstatat), positioning,
+// descriptor flags and the staging folder's hold.
+const char *const kinds[] = {"openat",     "read",  "pread64",         "write",  "close",    "mkdir",
+                             "renameat2",  "fsync", "sync_file_range", "syncfs", "unlinkat", "getdents64",
+                             "newfstatat", "lseek", "fcntl",           "flock"};
 // Threads are refused, so that the program works in one thread (as it does
 // wherever threads cannot start) and the Nth call of a kind is the same call
 // in every run.
@@ -137,8 +140,9 @@ int result_of(const std::string &line) {
 // itself: its standard streams and the runtime's own pipes are not its work.
 std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
                           const std::vector<std::string> &wanted) {
-  static const char *const on_descriptor[] = {"read",  "pread64",    "write", "close",
-                                              "fsync", "getdents64", "lseek", "fcntl"};
+  static const char *const on_descriptor[] = {"read",   "pread64",         "write", "close",      "fsync",
+                                              "syncfs", "sync_file_range", "flock", "getdents64", "lseek",
+                                              "fcntl"};
   std::map<std::string, int> seen;
   std::vector<int> opened;
   bool started = false;
@@ -230,8 +234,8 @@ void fail_every_call(const Bytes &package, const std::string &name, size_t entri
       jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
   std::map<std::string, int> per_kind;
   for (const Job &job : jobs) per_kind[job.kind]++;
-  for (const char *kind :
-       {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "newfstatat"})
+  for (const char *kind : {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "syncfs",
+                           "flock", "newfstatat"})
     EXPECT_GT(per_kind[kind], 0) << kind << " was never called";
 
   int harmless = 0;
@@ -248,6 +252,10 @@ void fail_every_call(const Bytes &package, const std::string &name, size_t entri
             } else {
               EXPECT_TRUE(documented_line(result))
                   << what << ": status " << result.status << ", " << result.err;
+              // The flush before the rename is the only one whose failure fails the run.
+              if (job.kind == "syncfs") {
+                EXPECT_EQ(result.err, "orvalis-3ds: cannot flush extracted files to disk\n") << what;
+              }
               EXPECT_TRUE(read_tree(parent).empty()) << what << ": something was left";
             }
             remove_everything(parent);
@@ -258,6 +266,126 @@ void fail_every_call(const Bytes &package, const std::string &name, size_t entri
   testing::Test::RecordProperty("injected_faults", (int)jobs.size());
   testing::Test::RecordProperty("harmless_faults", harmless);
   std::cout << jobs.size() << " injected faults, " << harmless << " without effect on the result\n";
+}
+
+// One system call of a traced run, joined from its start and its completion
+// where threads interleaved them: the lines they were seen on, its name, its
+// arguments and its result.
+struct Traced {
+  size_t start, end;
+  std::string name, args;
+  long result;
+};
+
+// Every call of `log` (strace -f -o), in the order they completed.
+std::vector<Traced> read_trace(const std::string &log) {
+  std::ifstream in(log);
+  std::map<std::string, std::pair<size_t, std::string>> pending;  // by thread
+  std::vector<Traced> calls;
+  size_t index = 0;
+  for (std::string line; std::getline(in, line); index++) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    size_t call_at = line.find_first_not_of(' ', space);
+    if (call_at == std::string::npos) continue;
+    std::string thread = line.substr(0, space), text = line.substr(call_at);
+    size_t start = index;
+    const std::string unfinished = " <unfinished ...>";
+    if (text.size() > unfinished.size() &&
+        text.compare(text.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+      pending[thread] = {index, text.substr(0, text.size() - unfinished.size())};
+      continue;
+    }
+    if (text.rfind("<... ", 0) == 0) {
+      size_t resumed = text.find(" resumed>");
+      if (resumed == std::string::npos || !pending.count(thread)) continue;
+      start = pending[thread].first;
+      text = pending[thread].second + text.substr(resumed + 9);
+      pending.erase(thread);
+    }
+    // "name(args) = result", the result aligned by blanks after a short call.
+    size_t open = text.find('('), equals = text.rfind(" = ");
+    size_t close = equals == std::string::npos ? equals : text.find_last_of(')', equals);
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    calls.push_back(Traced{start, index, text.substr(0, open), text.substr(open + 1, close - open - 1),
+                           atol(text.c_str() + equals + 3)});
+  }
+  return calls;
+}
+
+// The quoted path of a call's arguments ("" when none), its octal escapes
+// (bytes outside ASCII) and backslash escapes undone.
+std::string quoted(const std::string &args) {
+  size_t a = args.find('"');
+  std::string path;
+  for (size_t i = a == std::string::npos ? args.size() : a + 1; i < args.size() && args[i] != '"'; i++) {
+    if (args[i] != '\\' || i + 1 >= args.size()) {
+      path += args[i];
+    } else if (args[i + 1] >= '0' && args[i + 1] <= '7' && i + 3 < args.size()) {
+      path += (char)std::stoi(args.substr(i + 1, 3), nullptr, 8);
+      i += 3;
+    } else {
+      path += args[++i];
+    }
+  }
+  return path;
+}
+
+bool below(const std::string &path, const std::string &folder) {
+  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+// What a traced extraction did with its staging folder, in the trace's order.
+struct Publication {
+  std::string stage;
+  std::map<std::string, std::string> created;  // files and folders created in the stage: "/" or ""
+  size_t last_change = 0;       // where the last creation, write or close in the stage completed
+  std::vector<size_t> flushes;  // syncfs of the stage's volume: where each started and ended
+  std::vector<size_t> flush_ends;
+  size_t rename_start = 0, rename_end = 0;
+  std::vector<size_t> parent_syncs;  // fsync of the output's parent: where each started
+  size_t other_syncs = 0;            // any other flush of any kind
+};
+
+Publication trace_publication(const std::string &log, const std::string &output) {
+  Publication p;
+  std::string parent = output.substr(0, output.rfind('/'));
+  std::map<long, std::string> open;  // descriptor -> path
+  for (const Traced &call : read_trace(log)) {
+    std::string path = quoted(call.args);
+    long fd = atol(call.args.c_str());
+    std::string on = open.count(fd) ? open[fd] : "";
+    if (call.name == "mkdir" && call.result == 0 && p.stage.empty() && below(path, parent) &&
+        path.find("/.orv-") != std::string::npos) {
+      p.stage = path;
+    } else if (call.name == "mkdir" && call.result == 0 && below(path, p.stage)) {
+      p.created[path.substr(p.stage.size() + 1)] = "/";
+      p.last_change = call.end;
+    } else if (call.name == "openat" && call.result >= 0) {
+      open[call.result] = path;
+      if (call.args.find("O_CREAT") != std::string::npos && below(path, p.stage)) {
+        p.created[path.substr(p.stage.size() + 1)] = "";
+        p.last_change = call.end;
+      }
+    } else if ((call.name == "write" || call.name == "pwrite64" || call.name == "close") &&
+               below(on, p.stage)) {
+      p.last_change = call.end;
+    } else if (call.name == "syncfs" && on == p.stage) {
+      p.flushes.push_back(call.start);
+      p.flush_ends.push_back(call.end);
+    } else if (call.name == "renameat2" && call.result == 0 && path == p.stage) {
+      p.rename_start = call.start;
+      p.rename_end = call.end;
+    } else if (call.name == "fsync" && on == parent) {
+      p.parent_syncs.push_back(call.start);
+    } else if (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" ||
+               call.name == "sync") {
+      p.other_syncs++;
+    }
+    if (call.name == "close") open.erase(fd);
+  }
+  return p;
 }
 
 // A card with a logo, a RomFS with its hash tree and a manual partition.
@@ -286,8 +414,73 @@ TEST(Faults, EveryCallOfA3dsxExtractionFailedInTurn) {
   fail_every_call(representative_3dsx(), "game.3dsx", 10);
 }
 
+// The calls of whole extractions, threads and all, traced from outside: a
+// durable run flushes everything it created after its last write and before
+// the rename, and the parent after it; with --no-sync nothing is flushed.
+TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  ScratchDir dir;
+  std::vector<std::pair<std::string, std::string>> inputs;
+  const std::pair<std::string, Bytes> built[] = {{"game.cia", build_cia(representative())},
+                                                 {"game.3ds", build_cci(representative_card())},
+                                                 {"game.3dsx", representative_3dsx()}};
+  for (const auto &b : built) {
+    ASSERT_TRUE(write_package(dir / b.first, b.second));
+    inputs.push_back({b.first, dir / b.first});
+  }
+  for (const char *suffix : {"cia", "3ds", "cxi", "3dsx"})
+    inputs.push_back(
+        {std::string("sample.") + suffix, std::string(ORV_SOURCE_DIR) + "/samples/sample." + suffix});
+  // Files made by other tools, where they are at hand; those refused (encrypted,
+  // say) publish nothing and are passed over.
+  const size_t made_here = inputs.size();
+  std::string real = std::string(ORV_SHARED_DIR) + "/fixtures/real";
+  char **names = nullptr;
+  size_t count = 0;
+  if (orv_list_dir(real.c_str(), &names, &count) == 0) {
+    for (size_t i = 0; i < count; i++)
+      if (orv_ctr_container(names[i]) != ORV_CTR_NONE) inputs.push_back({names[i], real + "/" + names[i]});
+    orv_free_strings(names, count);
+  }
+  const std::string calls = "trace=openat,mkdir,write,pwrite64,close,fsync,fdatasync,syncfs,sync,renameat2";
+  size_t n = 0;
+  for (const auto &input : inputs) {
+    for (bool durable : {true, false}) {
+      std::string output = dir / ("out" + std::to_string(n) + "/result"),
+                  log = dir / ("trace" + std::to_string(n));
+      n++;
+      std::vector<std::string> argv = {strace, "-f", "-qq", "-s",          "0", "-o",
+                                       log,    "-e", calls, ORV_TOOL_PATH, "-x"};
+      if (!durable) argv.push_back("--no-sync");
+      for (const std::string &arg : {std::string("--output"), output, input.second}) argv.push_back(arg);
+      ChildResult run = run_child(argv, quiet_sanitizers());
+      std::string what = input.first + (durable ? "" : " with --no-sync");
+      if (n > 2 * made_here && run.status != 0) continue;
+      ASSERT_EQ(run.status, 0) << what << ": " << run.err;
+      Publication p = trace_publication(log, output);
+      ASSERT_FALSE(p.stage.empty()) << what;
+      std::map<std::string, std::string> published;
+      for (const auto &entry : read_tree(output)) published[entry.first] = entry.second == "/" ? "/" : "";
+      EXPECT_EQ(p.created, published) << what << ": every entry was seen created";
+      ASSERT_GT(p.rename_end, 0u) << what;
+      EXPECT_EQ(p.other_syncs, 0u) << what;
+      if (!durable) {
+        EXPECT_TRUE(p.flushes.empty()) << what;
+        EXPECT_TRUE(p.parent_syncs.empty()) << what;
+        continue;
+      }
+      ASSERT_EQ(p.flushes.size(), 1u) << what;
+      EXPECT_GT(p.flushes[0], p.last_change)
+          << what << ": a file or folder was changed after the flush began";
+      EXPECT_LT(p.flush_ends[0], p.rename_start) << what;
+      ASSERT_EQ(p.parent_syncs.size(), 1u) << what;
+      EXPECT_GT(p.parent_syncs[0], p.rename_end) << what;
+    }
+  }
+}
+
 // The removal of a staging folder after a failure, failed in turn: what stays
-// is only the staging folder (the test says so), and the next run still works.
+// is only the staging folder (the test says so), and the next run removes it.
 TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   CiaPlan plan = representative();
@@ -319,11 +512,16 @@ TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
             if (!stages.empty()) {
               left++;
               std::cout << "staging folder left: " << what << "\n";
-              // The next run is not hindered by it.
+              // Nobody holds it now: the next run into the parent removes it and says so.
+              size_t bytes = 0;
+              for (const auto &entry : read_tree(parent + "/" + stages[0]))
+                if (entry.second != "/") bytes += entry.second.size();
               ChildResult again =
                   run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
-              EXPECT_EQ(again.err, expected) << what;
-              EXPECT_EQ(entries_starting_with(parent, ".orv-").size(), 1u) << what;
+              EXPECT_EQ(again.err, "orvalis-3ds: removed a staging folder left by an interrupted extraction: " +
+                                       stages[0] + " (" + std::to_string(bytes) + " bytes)\n" + expected)
+                  << what;
+              EXPECT_TRUE(read_tree(parent).empty()) << what;
             }
             remove_everything(parent);
           });
