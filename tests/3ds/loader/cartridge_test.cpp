@@ -354,6 +354,9 @@ TEST(Cartridge, ProgressCountsThePaddingAsItIsRead) {
 
   std::vector<std::pair<uint64_t, uint64_t>> told;
   OrvCtrRequest request = {};
+  // The steps of the count, not the disk: a flush of each file before its
+  // close (Windows) holds the run's thread while the passes go on elsewhere.
+  request.no_sync = true;
   request.context = &told;
   request.progress = [](void *context, uint64_t done, uint64_t total) {
     ((std::vector<std::pair<uint64_t, uint64_t>> *)context)->emplace_back(done, total);
