@@ -240,7 +240,8 @@ static bool copy_contents(CtrReader *r, const CtrPackage *cia, const char *stage
   const uint8_t *body = cia->metadata + cia->body;
   uint64_t offset = align64(end_of(cia->tmd));
   bool ok = true;
-  r->outputs = ctr_outputs_begin(r);
+  // An inspection creates nothing to fill.
+  r->outputs = ctr_inspecting(r) ? nullptr : ctr_outputs_begin(r);
   for (size_t j = 0; ok && j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
     if (!bit(cia->header + BITMAP, ctr_be16(chunk + 4))) continue;
