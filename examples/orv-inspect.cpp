@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
   if (facts.have & ORV_FACT_INPUT) std::printf("size       %" PRIu64 "\n", facts.input_size);
   print_segments(facts);
   if (facts.have & ORV_FACT_DONE)
-    std::printf("would make %" PRIu64 " entries, %" PRIu64 " bytes\n", facts.total_entries, facts.total_bytes);
+    std::printf("would make %" PRIu64 " entries, %" PRIu64 " bytes\n", facts.total_entries,
+                facts.total_bytes);
   // The two heap fields of the facts are the caller's, on failure too.
   std::free(facts.contents);
   std::free(facts.output);

@@ -101,8 +101,8 @@ inline std::string value_of(const std::string &manifest, const char *key) {
 
 inline constexpr const char *title_keys[] = {"format", "state", "title_id", "title_version"};
 inline constexpr const char *code_keys[] = {
-    "input_sha256", "code_sha256", "entry",      "stack_size", "bss_size", "text_address", "text_pages",
-    "text_bytes",   "ro_address",  "ro_pages",   "ro_bytes",   "data_address", "data_pages",   "data_bytes"};
+    "input_sha256", "code_sha256", "entry",    "stack_size", "bss_size",     "text_address", "text_pages",
+    "text_bytes",   "ro_address",  "ro_pages", "ro_bytes",   "data_address", "data_pages",   "data_bytes"};
 inline constexpr const char *data_keys[] = {"input_sha256", "contents"};
 
 // The next line of `manifest` from `at`: "key=value" with that key and a value.

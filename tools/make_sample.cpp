@@ -185,7 +185,8 @@ static std::vector<RomfsEntry> retail_tree(uint64_t bytes) {
   std::vector<std::string> folders = {""};
   std::vector<int> depth = {0};
   std::vector<RomfsEntry> tree;
-  static const char *const kinds[] = {"model", "sound", "stage", "font", "movie", "script", "layout", "effect"};
+  static const char *const kinds[] = {"model", "sound",  "stage",  "font",
+                                      "movie", "script", "layout", "effect"};
   while (folders.size() < RETAIL_FOLDERS) {
     size_t parent;
     do parent = next(&state) % folders.size();

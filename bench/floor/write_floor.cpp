@@ -60,8 +60,8 @@ int main(int argc, char **argv) {
   std::string path;
   for (const Entry &e : entries) {
     path = std::string(argv[2]) + "/" + e.path;
-    bool ok = e.folder ? floor_folder(path.c_str())
-                       : floor_file(path.c_str(), block.data(), block.size(), e.size);
+    bool ok =
+        e.folder ? floor_folder(path.c_str()) : floor_file(path.c_str(), block.data(), block.size(), e.size);
     if (!ok) {
       fprintf(stderr, "orv-write-floor: cannot write %s\n", path.c_str());
       return 1;

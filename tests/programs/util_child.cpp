@@ -2,9 +2,9 @@
 // environment, input, open descriptors or inherited handles, folder) or writes
 // a known amount of output, as its first argument asks.
 #ifdef _WIN32
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -59,7 +59,8 @@ static const char *kind(HANDLE handle) {
 // whether it is open in this process.
 static std::string handles(int argc, char **argv) {
   std::string report = std::string(kind(GetStdHandle(STD_INPUT_HANDLE))) + " " +
-                       kind(GetStdHandle(STD_OUTPUT_HANDLE)) + " " + kind(GetStdHandle(STD_ERROR_HANDLE)) + "\n";
+                       kind(GetStdHandle(STD_OUTPUT_HANDLE)) + " " + kind(GetStdHandle(STD_ERROR_HANDLE)) +
+                       "\n";
   for (int i = 2; i < argc; i++) {
     HANDLE handle = (HANDLE)(uintptr_t)strtoull(argv[i], nullptr, 10);
     DWORD flags;
@@ -120,7 +121,8 @@ int main(int argc, char **argv) {
       put(stdout, block);
     }
   } else if (mode == "interleave") {
-    for (int i = 0; i < 4; i++) put(i % 2 ? stderr : stdout, (i % 2 ? "err" : "out") + std::to_string(i) + "\n");
+    for (int i = 0; i < 4; i++)
+      put(i % 2 ? stderr : stdout, (i % 2 ? "err" : "out") + std::to_string(i) + "\n");
   } else if (mode == "stdin") {
     char buffer[256];
     size_t n, total = 0;

@@ -1,5 +1,3 @@
-#include "child.h"
-
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "child.h"
 
 extern char **environ;
 

@@ -133,8 +133,9 @@ ChildResult run_child(const std::vector<std::string> &argv, const ChildOptions &
   start.hStdOutput = options.close_stdout ? nullptr : out_write;
   start.hStdError = options.close_stderr ? nullptr : err_write;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                environment.data(), folder.empty() ? nullptr : folder.c_str(), &start, &process);
+  BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), folder.empty() ? nullptr : folder.c_str(), &start, &process);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);

@@ -219,7 +219,8 @@ bool write_grown_card(const std::string &path, CciPlan plan, const RomfsImage &f
   const size_t first_end = at.partitions[0].offset + at.partitions[0].size;
   Bytes suffix(b.begin() + (long)first_end, b.end());
   for (int i = 1; i < 8; i++)
-    if (at.partitions[i].size != 0) put_le32(b, 0x120 + 8 * i, (uint32_t)((at.partitions[i].offset + delta) / UNIT));
+    if (at.partitions[i].size != 0)
+      put_le32(b, 0x120 + 8 * i, (uint32_t)((at.partitions[i].offset + delta) / UNIT));
   const uint64_t end = b.size() + delta;
   put_le32(b, 0x124, (uint32_t)(grown / UNIT));
   uint64_t units = plan.image_units;

@@ -127,7 +127,7 @@ std::vector<HostEntry> list_folder(const std::string &folder) try {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     char kind = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? 'l'
-                : found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY  ? 'd'
+                : found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY   ? 'd'
                                                                       : 'f';
     entries.push_back({text_of(fs::path(name)), kind});
   } while (FindNextFileW(search, &found));

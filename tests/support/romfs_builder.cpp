@@ -166,8 +166,8 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
           if (nodes[child].folder && nodes[child].name == parts[k]) found = child;
       if (found == SIZE_MAX) {
         std::string path = at == 0 ? parts[k] : nodes[at].path + "/" + parts[k];
-        nodes.push_back({parts[k], path, folder, last ? entry.data : std::string(), last ? entry.streamed : 0,
-                         at, {}});
+        nodes.push_back(
+            {parts[k], path, folder, last ? entry.data : std::string(), last ? entry.streamed : 0, at, {}});
         found = nodes.size() - 1;
         nodes[at].children.push_back(found);
       }
@@ -310,7 +310,8 @@ RomfsImage build_romfs(const std::vector<RomfsEntry> &tree, const RomfsOptions &
     put_u32(b, at + 0x18, NONE);
     put_u32(b, at + 0x1C, (uint32_t)names[f].size());
     if (!names[f].empty()) memcpy(b.data() + at + 0x20, names[f].data(), names[f].size());
-    if (!streaming) memcpy(b.data() + l3 + image.data + data_at[f], nodes[f].data.data(), nodes[f].data.size());
+    if (!streaming)
+      memcpy(b.data() + l3 + image.data + data_at[f], nodes[f].data.data(), nodes[f].data.size());
     image.files.emplace(nodes[f].path, offset[f]);
   }
   // Table places relative to the region, like every other place of the image.

@@ -185,7 +185,8 @@ static bool begin_identity(CtrReader *r, CtrPackage *p) {
 // What is left to read once the container is known: the identity pass on
 // its thread, the format's own reads and, for an extraction, the final pass.
 static void estimate(CtrReader *r, const CtrPackage *p, bool extracting) {
-  r->run->total = r->run->done + (r->identity ? r->size : 0) + p->format->rest(r, p) + (extracting ? r->size : 0);
+  r->run->total =
+      r->run->done + (r->identity ? r->size : 0) + p->format->rest(r, p) + (extracting ? r->size : 0);
 }
 
 // The nearest folder of `path` (itself included) that exists: where the
@@ -217,10 +218,12 @@ static bool room(CtrReader *r, const CtrPackage *p, const char *folder, const Ct
   char *existing = folder ? existing_folder(folder) : nullptr;
   uint64_t available = 0;
   if (existing)
-    available = hooks && hooks->free_space ? hooks->free_space(hooks->data, existing) : orv_free_space(existing);
+    available =
+        hooks && hooks->free_space ? hooks->free_space(hooks->data, existing) : orv_free_space(existing);
   free(existing);
   if (available != 0 && available < needed)
-    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "not enough free space: the extraction needs %llu bytes, %llu available",
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO,
+                    "not enough free space: the extraction needs %llu bytes, %llu available",
                     (unsigned long long)needed, (unsigned long long)available);
   return true;
 }
@@ -238,11 +241,13 @@ static bool resolve_output(CtrReader *r, const char *destination, char **target)
     free(reason);
     return false;
   }
-  if (!visible(*target)) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
+  if (!visible(*target))
+    return ctr_fail(r, ORV_CTR_EXTRACT_IO, "output path may not contain control characters");
   r->run->facts->output = orv_strdup(*target);
   r->run->facts->have |= ORV_FACT_OUTPUT;
   if (orv_path_exists(*target))
-    return ctr_fail(r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s", *target);
+    return ctr_fail(r, ORV_CTR_EXTRACT_EXISTS, "output already exists; no cache reuse or overwrite: %s",
+                    *target);
   return true;
 }
 

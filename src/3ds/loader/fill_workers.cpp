@@ -7,6 +7,8 @@
 // the order they were handed over, so any fill that fails came before
 // whatever the walk met after handing it over, and of several the first
 // handed over wins.
+#include "fill_workers.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -14,8 +16,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include "fill_workers.h"
 
 static const size_t WORKERS = 2;
 // Files handed over and not yet taken: each holds an open descriptor.
@@ -26,7 +26,7 @@ struct Fill {
   CtrSpan span;
   FILE *input;
   uint64_t order;
-  bool checked;          // the bytes must have the digest `expected`
+  bool checked;  // the bytes must have the digest `expected`
   uint8_t expected[32];
 };
 

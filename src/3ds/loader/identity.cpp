@@ -32,8 +32,7 @@ struct Pass {
 static bool hash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size) {
   Pass *pass = (Pass *)state;
   if (pass->id->stop.load()) return false;
-  if (EVP_DigestUpdate(pass->context, data, size) != 1)
-    return ctr_digest_failed(r);
+  if (EVP_DigestUpdate(pass->context, data, size) != 1) return ctr_digest_failed(r);
   ctr_mark_advance(&pass->id->shared.mark, at + size, false);
   return true;
 }
@@ -45,8 +44,7 @@ static bool hash_input(CtrIdentityPass *id) {
   bool ok = pass.context && EVP_DigestInit_ex(pass.context, EVP_sha256(), nullptr) == 1;
   if (!ok) ctr_digest_failed(r);
   ok = ok && ctr_stream(r, CtrSpan{0, r->size}, hash_block, &pass) && !id->stop.load();
-  if (ok && EVP_DigestFinal_ex(pass.context, id->digest, nullptr) != 1)
-    ok = ctr_digest_failed(r);
+  if (ok && EVP_DigestFinal_ex(pass.context, id->digest, nullptr) != 1) ok = ctr_digest_failed(r);
   EVP_MD_CTX_free(pass.context);
   return ok;
 }

@@ -6,12 +6,12 @@
 // Inside the region: the 0x60-byte header, the master hash, then level 3 at
 // the next multiple of its block size, level 1 after level 3 at the next
 // multiple of its own block size, and level 2 after level 1 likewise.
+#include "ivfc.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "ivfc.h"
 
 static const uint32_t IVFC_MAGIC = 0x43465649;
 static const uint32_t IVFC_VERSION = 0x10000;
@@ -171,8 +171,7 @@ bool ctr_blocks_end(CtrReader *r, CtrBlockCheck *c) {
   // The level lies inside what was given, so all of it has come.
   if (c->fed != c->blocks.level.size) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   uint8_t chained[DIGEST];
-  if (EVP_DigestFinal_ex(c->chain, chained, nullptr) != 1)
-    return ctr_digest_failed(r);
+  if (EVP_DigestFinal_ex(c->chain, chained, nullptr) != 1) return ctr_digest_failed(r);
   uint64_t count = (c->blocks.level.size + c->block - 1) >> c->blocks.shift;
   return ctr_hash_matches(r, CtrSpan{c->blocks.digests, DIGEST * count}, chained);
 }

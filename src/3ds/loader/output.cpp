@@ -1,5 +1,7 @@
 // The output side: the budget, exclusive creation, the copy pipeline that
 // writes one block while the next is read and checked, and the disk sink.
+#include "output.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "fill_workers.h"
 #include "ivfc.h"
-#include "output.h"
 
 // The byte bound of one extraction. Every content is written whole and the
 // RomFS again as files, so an honest package writes about twice its size, plus
@@ -57,7 +58,9 @@ static bool disk_write(CtrReader *r, const char *path, const void *data, size_t 
 }
 
 // The one write step of a copy.
-static bool put(OrvFile file, const uint8_t *data, size_t size) { return orv_write_all(file, data, size) == 0; }
+static bool put(OrvFile file, const uint8_t *data, size_t size) {
+  return orv_write_all(file, data, size) == 0;
+}
 
 // Writes the blocks that a copy hands over, in order, on a thread of its own:
 // the copy reads (and hashes) one block while the previous one is written.
@@ -265,4 +268,3 @@ bool ctr_directory(CtrReader *r, const char *path) {
   created(r, path, 0, true);
   return true;
 }
-

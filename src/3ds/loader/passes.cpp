@@ -1,5 +1,7 @@
 // Digests of the input: whole spans, buffers on a thread of their own, and the
 // final pass, which may begin early over a prefix nothing reads again.
+#include "passes.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include "passes.h"
 
 struct CtrDigestJob {
   const void *data;

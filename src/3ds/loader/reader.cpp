@@ -1,12 +1,12 @@
 // The loader's floor: first-failure recording, bounded reads of the input,
 // allocation, single digests, progress and the safe-name test.
+#include "reader.h"
+
 #include <openssl/evp.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-
-#include "reader.h"
 
 bool ctr_fail(CtrReader *r, OrvCtrExtractResult code, const char *fmt, ...) {
   if (r->result != ORV_CTR_EXTRACT_OK) return false;

@@ -97,12 +97,12 @@ struct CtrReader {
 // What one run reports besides its result, and the sink it writes through.
 struct CtrRun {
   const CtrSink *sink;
-  const OrvCtrRequest *request;  // callbacks; may be null
-  OrvCtrFacts *facts;            // never null inside a run
-  const char *stage;             // the folder the reported paths are relative to
-  CtrNames *names;               // inspection only
-  uint64_t done;                 // bytes processed on the run's own thread, for progress
-  uint64_t total;                // estimate of all bytes to process
+  const OrvCtrRequest *request;        // callbacks; may be null
+  OrvCtrFacts *facts;                  // never null inside a run
+  const char *stage;                   // the folder the reported paths are relative to
+  CtrNames *names;                     // inspection only
+  uint64_t done;                       // bytes processed on the run's own thread, for progress
+  uint64_t total;                      // estimate of all bytes to process
   std::atomic<uint64_t> elsewhere{0};  // bytes processed by its passes on other threads
 };
 

@@ -104,4 +104,3 @@ bool ctr_stream(CtrReader *r, CtrSpan span, CtrConsume consume, void *state) {
   free(buffer);
   return ok;
 }
-

@@ -231,8 +231,8 @@ static uint64_t threedsx_rest(const CtrReader *r, const CtrPackage *) { return r
 // RomFS, which its files fill no further.
 static bool threedsx_space(CtrReader *, const CtrPackage *p, uint64_t *bytes) {
   const CtrThreedsx &x = p->threedsx;
-  *bytes = x.header.size + round_page(x.sizes[0]) + round_page(x.sizes[1]) + round_page(x.sizes[2]) + x.smdh.size +
-           x.romfs.size;
+  *bytes = x.header.size + round_page(x.sizes[0]) + round_page(x.sizes[1]) + round_page(x.sizes[2]) +
+           x.smdh.size + x.romfs.size;
   return true;
 }
 
@@ -427,4 +427,5 @@ static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage)
   return ok;
 }
 
-const CtrFormat ctr_3dsx_format = {ORV_CTR_3DSX, "3DSX", threedsx_check, threedsx_rest, threedsx_space, threedsx_write};
+const CtrFormat ctr_3dsx_format = {ORV_CTR_3DSX,  "3DSX",         threedsx_check,
+                                   threedsx_rest, threedsx_space, threedsx_write};

@@ -18,8 +18,8 @@ struct Request {
   bool extract_only;
   const char *argv0;
   Task task;
-  bool json;   // --info as one JSON object
-  bool quiet;  // no progress line, no Extracting/Extracted lines
+  bool json;     // --info as one JSON object
+  bool quiet;    // no progress line, no Extracting/Extracted lines
   bool no_sync;  // publish without flushing the output to the disk first
 };
 

@@ -9,7 +9,9 @@
 
 static const char extended_prefix[] = "\\\\?\\";
 
-static bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+static bool starts_with(const char *text, const char *prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 static bool drive_letter(const char *p) {
   char c = (char)(p[0] | 0x20);
@@ -77,7 +79,8 @@ static char *from_absolute(const char *path) {
     while (separator(*share)) share++;
     size_t share_length = strcspn(share, "/\\");
     if (!server_length || !share_length) return nullptr;
-    root = orv_format("%sUNC\\%.*s\\%.*s", extended_prefix, (int)server_length, server, (int)share_length, share);
+    root = orv_format("%sUNC\\%.*s\\%.*s", extended_prefix, (int)server_length, server, (int)share_length,
+                      share);
     rest = share + share_length;
   }
   // Each component takes at most its own bytes and one separator; a bare root one more.

@@ -174,9 +174,9 @@ static bool folder_names(int fd, char ***names, size_t *count) {
     orv_free_strings(list, n);
     return false;
   }
-  if (n >= 2) qsort(list, n, sizeof *list, [](const void *a, const void *b) {
-      return strcmp(*(char *const *)a, *(char *const *)b);
-    });
+  if (n >= 2)
+    qsort(list, n, sizeof *list,
+          [](const void *a, const void *b) { return strcmp(*(char *const *)a, *(char *const *)b); });
   *names = list;
   *count = n;
   return true;

@@ -1,10 +1,10 @@
 // File-system system calls of the utility library (Windows): the wide-character
 // file interfaces, with every path converted from UTF-8 to its extended-length
 // form just before the call.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -167,8 +167,8 @@ int sys_mkdir_private(const char *path) {
   if (!name) return SYS_FAILED;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   int code = SYS_FAILED;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(private_folder_rights, SDDL_REVISION_1, &descriptor,
-                                                           nullptr)) {
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(private_folder_rights, SDDL_REVISION_1,
+                                                           &descriptor, nullptr)) {
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
     code = folder_code(CreateDirectoryW(name, &attributes));
     DWORD reason = GetLastError();  // for sys_error_text
@@ -420,7 +420,8 @@ int sys_final_path(const char *full, char **out) {
   DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
   if (needed) {
     wchar_t *final_name = (wchar_t *)orv_alloc((needed + 1) * sizeof(wchar_t));
-    char *spelled = GetFinalPathNameByHandleW(handle, final_name, needed + 1, 0) ? utf8_text(final_name) : nullptr;
+    char *spelled =
+        GetFinalPathNameByHandleW(handle, final_name, needed + 1, 0) ? utf8_text(final_name) : nullptr;
     if (spelled) {
       // The system answers in the extended form; what the program shows never has it.
       *out = usual_path(spelled);

@@ -129,8 +129,8 @@ int sys_spawn(const char *const *argv, const char *cwd, const char *home, SysChi
   int result = failed ? 1 : 0;
   char **env = home ? child_environment(home) : nullptr;
   // An exec failure in the child comes back here as an error too.
-  if (!failed && posix_spawnp(&pid, argv[0], &actions, &attributes, (char *const *)argv,
-                              env ? env : environ) != 0)
+  if (!failed &&
+      posix_spawnp(&pid, argv[0], &actions, &attributes, (char *const *)argv, env ? env : environ) != 0)
     result = 127;
   free_environment(env);
   posix_spawnattr_destroy(&attributes);

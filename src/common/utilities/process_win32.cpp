@@ -127,8 +127,8 @@ static bool limit_inheritance(Inheritance *inheritance, HANDLE input, HANDLE out
     inheritance->list = nullptr;
     return false;
   }
-  if (!UpdateProcThreadAttribute(inheritance->list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inheritance->handles,
-                                 sizeof inheritance->handles, nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(inheritance->list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inheritance->handles, sizeof inheritance->handles, nullptr, nullptr)) {
     DeleteProcThreadAttributeList(inheritance->list);
     free(inheritance->list);
     inheritance->list = nullptr;
@@ -142,8 +142,8 @@ int sys_spawn(const char *const *argv, const char *cwd, const char *home, SysChi
   HANDLE read_end, write_end;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return 1;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr);
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr);
   Inheritance inheritance = {};
   if (input == INVALID_HANDLE_VALUE || !limit_inheritance(&inheritance, input, write_end)) {
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);

@@ -363,7 +363,8 @@ TEST(Cartridge, ProgressCountsThePaddingAsItIsRead) {
   };
   char error[512];
   std::string out = dir / "out";
-  ASSERT_EQ(ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, nullptr), OK)
+  ASSERT_EQ(ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, nullptr),
+            OK)
       << error;
   ASSERT_FALSE(told.empty());
   uint64_t last = 0, widest = 0;

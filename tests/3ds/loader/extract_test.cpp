@@ -406,7 +406,8 @@ void run_with(Attempt *run, const std::string &input, const std::string &out, Vo
   hooks.free_space = free_space_of;
   hooks.data = volume;
   char error[512];
-  run->result = ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
+  run->result =
+      ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
   run->error = error;
 }
 
@@ -426,8 +427,8 @@ TEST(ExtractDriver, FreeSpaceIsCheckedBeforeTheBulkIsRead) {
     run_with(&refused, input, out, &full);
     uint64_t needed = refused.facts.space_needed;
     EXPECT_EQ(refused.result, ORV_CTR_EXTRACT_IO);
-    EXPECT_EQ(refused.error,
-              "not enough free space: the extraction needs " + std::to_string(needed) + " bytes, 1 available");
+    EXPECT_EQ(refused.error, "not enough free space: the extraction needs " + std::to_string(needed) +
+                                 " bytes, 1 available");
     EXPECT_TRUE(refused.facts.have & ORV_FACT_SPACE);
     // The nearest folder that exists: the one holding the input.
     EXPECT_TRUE(entry_exists(full.asked + "/game." + suffix)) << full.asked;

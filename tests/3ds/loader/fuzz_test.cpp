@@ -201,8 +201,7 @@ TEST(Fuzz, RomfsMutationsFailCleanly) {
       ASSERT_NE(error[0], '\0') << "round " << round;
     // Whatever was written stays below <stage>/romfs.
     std::vector<std::string> top = entries_starting_with(stage, "");
-    for (const std::string &name : top)
-      ASSERT_TRUE(name == "romfs") << name << ", round " << round;
+    for (const std::string &name : top) ASSERT_TRUE(name == "romfs") << name << ", round " << round;
     ASSERT_EQ(orv_remove_tree(stage.c_str()), 0);
   }
   std::vector<std::string> left = entries_starting_with(scratch.path, "");

@@ -29,8 +29,8 @@ struct Outcome {
 
 Outcome extract(const std::string &input, const std::string &output) {
   char error[512];
-  OrvCtrExtractResult result = ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, nullptr, error, sizeof error,
-                                           nullptr);
+  OrvCtrExtractResult result =
+      ctr_extract(input.c_str(), output.c_str(), nullptr, nullptr, nullptr, error, sizeof error, nullptr);
   return Outcome{result, error};
 }
 
@@ -113,8 +113,8 @@ TEST(LargePackage, NoRoomIsRefusedBeforeTheBulkIsRead) {
   OrvCtrExtractResult result =
       ctr_extract(input.c_str(), out.c_str(), nullptr, &request, nullptr, error, sizeof error, &hooks);
   EXPECT_EQ(result, ORV_CTR_EXTRACT_IO);
-  EXPECT_EQ(std::string(error), "not enough free space: the extraction needs " + std::to_string(facts.space_needed) +
-                                    " bytes, 1000 available");
+  EXPECT_EQ(std::string(error), "not enough free space: the extraction needs " +
+                                    std::to_string(facts.space_needed) + " bytes, 1000 available");
   EXPECT_GT(facts.space_needed, 1000u);
   EXPECT_LT(read, 1 * MiB);
   EXPECT_FALSE(entry_exists(dir / "new"));

@@ -343,7 +343,8 @@ TEST_F(Romfs, UnreachableRecordsFailAfterTheReachableTree) {
 TEST_F(Romfs, FileDataMustLieInLevel3) {
   // The last file's data ends exactly at the end of level 3, and the region
   // has no padding after it.
-  const RomfsImage fs = build_romfs({{"first", "11"}, {"last", "2222"}}, RomfsOptions{0x20, 12, 1, "", false});
+  const RomfsImage fs =
+      build_romfs({{"first", "11"}, {"last", "2222"}}, RomfsOptions{0x20, 12, 1, "", false});
   ASSERT_EQ(fs.bytes.size(), fs.level3 + fs.level3_size);
   Outcome o = extract(fs.bytes);
   ASSERT_TRUE(o.ok) << o.message;

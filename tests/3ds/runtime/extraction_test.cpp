@@ -136,15 +136,16 @@ TEST(Extraction, DefaultNameStatusesAndSecondRun) {
   ChildResult second = run_child({ORV_TOOL_PATH, "-x", "--repo", dir / "data", input});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "Extracting " + input + "\n");
-  EXPECT_EQ(second.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(output) + "\n");
+  EXPECT_EQ(second.err,
+            "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(output) + "\n");
   EXPECT_EQ(read_tree(dir.path), before);
 
   // An output named through --output that exists, even as a file, is refused.
   ASSERT_TRUE(write_bytes(dir / "taken", "x"));
   ChildResult taken = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "taken", input});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err,
-            "orvalis-3ds: output already exists; no cache reuse or overwrite: " + absolute_of(dir / "taken") + "\n");
+  EXPECT_EQ(taken.err, "orvalis-3ds: output already exists; no cache reuse or overwrite: " +
+                           absolute_of(dir / "taken") + "\n");
 }
 
 TEST(Extraction, RefusalsMapToStatuses) {

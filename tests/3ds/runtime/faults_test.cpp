@@ -518,8 +518,9 @@ TEST(Faults, FailedCleanUpLeavesOnlyTheStagingFolder) {
                 if (entry.second != "/") bytes += entry.second.size();
               ChildResult again =
                   run_child({ORV_TOOL_PATH, "-x", "--output", parent + "/out", input}, quiet_sanitizers());
-              EXPECT_EQ(again.err, "orvalis-3ds: removed a staging folder left by an interrupted extraction: " +
-                                       stages[0] + " (" + std::to_string(bytes) + " bytes)\n" + expected)
+              EXPECT_EQ(again.err,
+                        "orvalis-3ds: removed a staging folder left by an interrupted extraction: " +
+                            stages[0] + " (" + std::to_string(bytes) + " bytes)\n" + expected)
                   << what;
               EXPECT_TRUE(read_tree(parent).empty()) << what;
             }

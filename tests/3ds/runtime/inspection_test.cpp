@@ -325,7 +325,8 @@ std::string json_against_manifest(const ScratchDir &dir, const std::string &inpu
   EXPECT_TRUE(write_bytes(dir / "info.json", info.out));
   ChildResult extraction = run_child({ORV_TOOL_PATH, "-x", "--output", dir / "out", input});
   EXPECT_EQ(extraction.status, 0) << extraction.err;
-  ChildResult check = run_child(python({"-c", prelude + std::string(script), dir / "info.json", dir / "out/manifest.ini"}));
+  ChildResult check =
+      run_child(python({"-c", prelude + std::string(script), dir / "info.json", dir / "out/manifest.ini"}));
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   return check.out;
 }

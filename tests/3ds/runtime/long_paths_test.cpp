@@ -52,5 +52,6 @@ TEST(LongPaths, DeepTreeBelowALongOutputIsPublishedWhole) {
   EXPECT_EQ(read_tree(output + "/romfs"), expected);
   EXPECT_EQ(read_bytes(deepest_path), "deepest");
   EXPECT_TRUE(entry_exists(output + "/manifest.ini"));
-  EXPECT_TRUE(entries_starting_with(output.substr(0, output.rfind('/')), ".orv-").empty());  // no staging left
+  EXPECT_TRUE(
+      entries_starting_with(output.substr(0, output.rfind('/')), ".orv-").empty());  // no staging left
 }

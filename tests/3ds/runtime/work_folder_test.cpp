@@ -49,13 +49,21 @@ TEST(WorkFolder, InstalledAndPortableCopies) {
   } cases[] = {
 #ifdef _WIN32
       // Every per-user folder is below APPDATA there.
-      {"installed", {"APPDATA=" + dir / "roaming"}, dir / "bin", false, dir / "roaming/orvalis/work/3ds/" + name},
+      {"installed",
+       {"APPDATA=" + dir / "roaming"},
+       dir / "bin",
+       false,
+       dir / "roaming/orvalis/work/3ds/" + name},
       {"installed, in the build folder",
        {"APPDATA=" + dir / "roaming3"},
        "",
        false,
        dir / "roaming3/orvalis/work/3ds/" + name},
-      {"portable", {"APPDATA=" + dir / "roaming2"}, dir / "portable", true, dir / "portable/work/3ds/" + name},
+      {"portable",
+       {"APPDATA=" + dir / "roaming2"},
+       dir / "portable",
+       true,
+       dir / "portable/work/3ds/" + name},
 #else
       {"installed, XDG unset",
        {"HOME=" + dir / "home"},

@@ -168,7 +168,7 @@ TEST(ListDir, SortsNamesInByteOrder) {
   }
   EXPECT_EQ(listing(d / "many", &result), expected);
 
-#ifndef _WIN32  // names there are UTF-16 and always convert
+#ifndef _WIN32                         // names there are UTF-16 and always convert
   write_bytes(d / "sub/bad\xFF", "");  // a name that is not UTF-8 fails the listing
   listing(d / "sub", &result);
   EXPECT_EQ(result, 1);
@@ -493,7 +493,8 @@ TEST(ReadAt, ExactReadsAtAnyOffset) {
     char block[64];
     for (int i = 0; i < 2000; i++) {
       size_t at = (size_t)(which * 30000 + (i * 61) % 29000);
-      if (orv_read_at(f, at, block, sizeof block) != 0 || data.compare(at, sizeof block, block, sizeof block) != 0)
+      if (orv_read_at(f, at, block, sizeof block) != 0 ||
+          data.compare(at, sizeof block, block, sizeof block) != 0)
         same[which] = false;
     }
   };

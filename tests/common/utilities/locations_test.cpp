@@ -117,7 +117,7 @@ TEST(WorkDir, KeepsWorkInTheCacheAndNamesWhatWasLeftBehind) {
                                                         "extractions in " +
                                                         u.cache + "/work\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the note is no result
-  EXPECT_TRUE(orv_is_dir((u.data + "/work").c_str()));  // nothing moved or deleted
+  EXPECT_TRUE(orv_is_dir((u.data + "/work").c_str()));    // nothing moved or deleted
 
   // A portable or development data folder keeps its own work folder.
   ASSERT_EQ(orv_mkdirs((u.dir / "portable/work").c_str()), 0);
@@ -179,7 +179,6 @@ TEST(DataDir, ChoosesCheckoutThenPortableThenUserFolder) {
     EXPECT_EQ(str(Text(orv_data_dir(arg(c.checkout), arg(c.build), arg(c.program)))), c.expected) << c.what;
   }
 }
-
 
 // Splits ".orv-<pid>-<tick>-<attempt>" below parent; false when the name does not have that form.
 static bool staging_name(const std::string &path, const std::string &parent, unsigned long *pid,

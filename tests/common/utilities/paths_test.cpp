@@ -77,7 +77,7 @@ TEST(ExtendedPath, SpellsEveryFormAsTheSystemWouldCleanItUp) {
       {"..\\..\\..\\x", here, "\\\\?\\C:\\x"},
       {"\\x/y", here, "\\\\?\\C:\\x\\y"},
       {"c:x", here, "\\\\?\\C:\\work\\dir\\x"},  // drive-relative, on the current folder's drive
-      {"D:x", here, "-"},                          // another drive's folder is not at hand
+      {"D:x", here, "-"},                        // another drive's folder is not at hand
       {"x", "C:\\", "\\\\?\\C:\\x"},
       {"x", "\\\\?\\C:\\work", "\\\\?\\C:\\work\\x"},
       {"x", "\\\\srv\\shr\\dir", "\\\\?\\UNC\\srv\\shr\\dir\\x"},
@@ -110,11 +110,8 @@ TEST(ExtendedPath, SpellsEveryFormAsTheSystemWouldCleanItUp) {
   struct {
     const char *path, *usual;
   } usual[] = {
-      {"\\\\?\\C:\\x", "C:\\x"},
-      {"\\\\?\\C:\\", "C:\\"},
-      {"\\\\?\\UNC\\s\\h\\x", "\\\\s\\h\\x"},
-      {"C:\\x", "C:\\x"},
-      {"/tmp/x", "/tmp/x"},
+      {"\\\\?\\C:\\x", "C:\\x"}, {"\\\\?\\C:\\", "C:\\"}, {"\\\\?\\UNC\\s\\h\\x", "\\\\s\\h\\x"},
+      {"C:\\x", "C:\\x"},        {"/tmp/x", "/tmp/x"},
   };
   for (const auto &c : usual) EXPECT_EQ(str(Text(usual_path(c.path))), c.usual) << c.path;
 }

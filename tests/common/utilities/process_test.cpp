@@ -185,7 +185,8 @@ TEST(Run, HomeReplacesTheHomeVariablesOnly) {
     for (size_t i = 0; i < entry.find('='); i++) entry[i] = (char)toupper((unsigned char)entry[i]);
     entries.insert(entry);
   }
-  for (const char *entry : {"HOME=/old/home", "USERPROFILE=/mixed", "XDG_CONFIG_HOME=/config", "ORV_TEST_MARK=kept"})
+  for (const char *entry :
+       {"HOME=/old/home", "USERPROFILE=/mixed", "XDG_CONFIG_HOME=/config", "ORV_TEST_MARK=kept"})
 #else
     entries.insert(entry);
   }

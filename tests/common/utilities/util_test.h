@@ -27,7 +27,8 @@ struct EnvGuard {
     set_env(name, value);
   }
   ~EnvGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) set_env(it->first, it->second ? it->second->c_str() : nullptr);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+      set_env(it->first, it->second ? it->second->c_str() : nullptr);
   }
 };
 

@@ -3,10 +3,12 @@
 // handle list of a child, names the system cannot hold, and the program's
 // manifest and version record.
 #ifdef _WIN32
-#include <gtest/gtest.h>
-#include <windows.h>
+#include "win32.h"
+
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include "host.h"
 #include "tree.h"
 #include "util_test.h"
-#include "win32.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ TEST(WindowsPaths, AbsoluteResolvesEveryForm) {
     std::string path, expected;
   } cases[] = {
       {backslashed + "\\Sub", real + "\\Sub"},
-      {d.path + "/Sub", real + "\\Sub"},                         // forward slashes
-      {d.path + "\\Sub/", real + "\\Sub"},                       // mixed, trailing separator
-      {upper(backslashed) + "\\SUB", real + "\\Sub"},            // letter case as stored
-      {"\\\\?\\" + backslashed + "\\Sub", real + "\\Sub"},       // verbatim form
-      {d.path + "\\Sub\\..\\Sub\\.\\x", real + "\\Sub/x"},       // dots are textual
+      {d.path + "/Sub", real + "\\Sub"},                    // forward slashes
+      {d.path + "\\Sub/", real + "\\Sub"},                  // mixed, trailing separator
+      {upper(backslashed) + "\\SUB", real + "\\Sub"},       // letter case as stored
+      {"\\\\?\\" + backslashed + "\\Sub", real + "\\Sub"},  // verbatim form
+      {d.path + "\\Sub\\..\\Sub\\.\\x", real + "\\Sub/x"},  // dots are textual
       {d.path + "\\Sub\\missing/deeper", real + "\\Sub/missing/deeper"},
       {lower(backslashed) + "\\sub\\New", real + "\\Sub/New"},  // existing part resolved, the rest as typed
   };
@@ -88,7 +89,7 @@ TEST(WindowsPaths, WithinFoldsLetterCaseAndSeparators) {
     std::string path, parent;
     int within;
   } cases[] = {
-      {d / "A\\b", lower(d.path) + "\\a", 1},   // C:\A\b within c:\a
+      {d / "A\\b", lower(d.path) + "\\a", 1},  // C:\A\b within c:\a
       {d / "a/b", upper(d.path) + "/A/", 1},
       {d / "a", d / "A", 1},
       {d / "ab", d / "a", 0},
@@ -116,7 +117,7 @@ TEST(WindowsPaths, FindToolTriesEachEntryWithAndWithoutExe) {
       {"tool", real + "\\a\\tool.exe"},  // a\tool, then a\tool.exe: the first entry wins
       {"other", real + "\\b\\other.exe"},
       {"local", real + "\\here\\local.exe"},  // the empty entry is the working folder
-      {"dir", "<null>"},                       // a folder is not a program
+      {"dir", "<null>"},                      // a folder is not a program
       {"missing", "<null>"},
       {d / "b\\only", "<null>"},  // a path gets no suffix and no search
       {d / "b/other.exe", real + "\\b\\other.exe"},
@@ -140,8 +141,8 @@ TEST(WindowsStaging, ProtectedFolderInTheTemporaryFolder) {
                                   nullptr, nullptr, &descriptor),
             (DWORD)ERROR_SUCCESS);
   wchar_t *sddl = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                   DACL_SECURITY_INFORMATION, &sddl, nullptr));
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr));
   std::string dacl = text_of(std::filesystem::path(sddl));
   LocalFree(sddl);
   LocalFree(descriptor);
@@ -210,7 +211,8 @@ TEST(WindowsPaths, FileCallsGetTheExtendedFormOfTheFullPath) {
   } cases[] = {
       {"sub/x", "\\\\?\\" + current + "\\sub\\x"},
       {"./sub/../f", "\\\\?\\" + current + "\\f"},
-      {d / long_name + "/" + long_name, "\\\\?\\" + backslashed(d.path) + "\\" + long_name + "\\" + long_name},
+      {d / long_name + "/" + long_name,
+       "\\\\?\\" + backslashed(d.path) + "\\" + long_name + "\\" + long_name},
   };
   for (const auto &c : cases) {
     wchar_t *wide_path = system_path(c.path.c_str());
@@ -252,11 +254,13 @@ std::string version_string(const std::vector<char> &record, const wchar_t *key) 
 // that they handle long paths, run as their caller, and know Windows 7 to 11;
 // and say what they are in their version record.
 TEST(WindowsProgram, ManifestAndVersionRecord) {
-  const char *const supported[] = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
-                                   "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
+  const char *const supported[] = {
+      "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+      "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
   for (const char *program : {ORV_TOOL_PATH, ORV_INSTALLED_TOOL_PATH}) {
     std::wstring name = path_of(program).wstring();
-    HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr) << program;
     std::string manifest = resource_of(module, 1, 24);
     FreeLibrary(module);
