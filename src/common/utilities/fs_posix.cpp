@@ -235,16 +235,21 @@ int sys_remove_tree(const char *path, SysTreeHook hook, void *data) {
   return result;
 }
 
-// Makes a completed rename durable, as a write-through move promises. Best
-// effort: the move has happened and cannot be undone, so reporting a failed sync
-// as a failed move would make a caller believe that nothing was published.
-static void sync_parent(const char *path) {
+void sync_parent(const char *path) {
   char *parent = orv_dirname(path);
   int folder = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(parent);
   if (folder < 0) return;
   fsync(folder);
   close(folder);
+}
+
+int rename_folder_new(const char *from, const char *to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return 1;
+  // A file system without the flag: only where nothing is there now.
+  struct stat there;
+  return lstat(to, &there) != 0 && errno == ENOENT && rename(from, to) == 0 ? 0 : 1;
 }
 
 int sys_replace(const char *src, const char *dst) {
@@ -254,13 +259,8 @@ int sys_replace(const char *src, const char *dst) {
   struct stat info;
   if (from && to && lstat(from, &info) == 0) {
     if (S_ISDIR(info.st_mode)) {
-      // A folder never replaces anything (plain rename would replace an empty folder).
-      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        result = 0;
-      } else if (errno == EINVAL) {
-        struct stat there;
-        if (lstat(to, &there) != 0 && errno == ENOENT && rename(from, to) == 0) result = 0;
-      }
+      // A folder never replaces anything.
+      result = rename_folder_new(from, to);
     } else {
       result = rename(from, to) == 0 ? 0 : 1;
     }

@@ -32,27 +32,12 @@ int sys_file_written(intptr_t file, OrvU64 size) {
 // writeback error met on the volume since the hold was opened.
 int sys_flush_volume(intptr_t hold) { return syncfs((int)hold) == 0 ? 0 : 1; }
 
-static void sync_parent(const char *path) {
-  char *parent = orv_dirname(path);
-  int folder = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  free(parent);
-  if (folder < 0) return;
-  fsync(folder);
-  close(folder);
-}
-
 int sys_publish_folder(const char *src, const char *dst, bool durable) {
   char *from = native_path(src);
   char *to = native_path(dst);
   int result = 1;
   if (from && to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-      result = 0;
-    } else if (errno == EINVAL) {
-      // A file system without the flag: the caller has just seen nothing at `dst`.
-      struct stat there;
-      if (lstat(to, &there) != 0 && errno == ENOENT && rename(from, to) == 0) result = 0;
-    }
+    result = rename_folder_new(from, to);
     // The rename is done and cannot be undone: a failed sync of it is not a
     // failed publication.
     if (result == 0 && durable) sync_parent(to);
