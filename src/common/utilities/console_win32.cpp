@@ -1,8 +1,9 @@
 // Console hook (Windows): a program started without usable standard streams
 // writes to its parent's console; and the command line as UTF-8.
+#include <windows.h>
+
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>

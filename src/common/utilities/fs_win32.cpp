@@ -1,10 +1,11 @@
 // File-system system calls of the utility library (Windows): the wide-character
 // file interfaces, with every path converted from UTF-8 to its extended-length
 // form just before the call.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -3,12 +3,11 @@
 // handle list of a child, names the system cannot hold, and the program's
 // manifest and version record.
 #ifdef _WIN32
-#include "win32.h"
+#include <gtest/gtest.h>
+#include <windows.h>
 
 #include <aclapi.h>
-#include <gtest/gtest.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "host.h"
 #include "tree.h"
 #include "util_test.h"
+#include "win32.h"
 
 namespace {
 
