@@ -122,10 +122,12 @@ static int make_folder(const char *path, bool private_folder) {
     code = errno == EEXIST ? SYS_EXISTS : errno == ENOENT || errno == ENOTDIR ? SYS_NOT_FOUND : SYS_FAILED;
   } else if (private_folder && chmod(name, 0700) != 0) {
     // The umask may have taken owner bits; a folder we cannot open up to 0700 is of no use.
+    // Gone already: another run's sweep took it before it was held, so the name
+    // counts as taken and the caller tries the next one.
     int reason = errno;
-    rmdir(name);
+    if (reason != ENOENT) rmdir(name);
     errno = reason;
-    code = SYS_FAILED;
+    code = reason == ENOENT ? SYS_EXISTS : SYS_FAILED;
   }
   int reason = errno;  // for sys_error_text
   free(name);
