@@ -52,8 +52,10 @@ static int lock_folder(const char *path, intptr_t *hold) {
   char *name = native_path(path);
   if (!name) return SYS_FAILED;
   int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  free(name);
-  if (fd < 0) return errno == ENOENT ? SYS_NOT_FOUND : SYS_FAILED;
+  if (fd < 0) {
+    free(name);
+    return errno == ENOENT ? SYS_NOT_FOUND : SYS_FAILED;
+  }
   int code = SYS_OK;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -65,6 +67,13 @@ static int lock_folder(const char *path, intptr_t *hold) {
     code = SYS_FAILED;
   else if (code == SYS_OK && info.st_nlink == 0)  // removed between the open and the lock
     code = SYS_NOT_FOUND;
+  // Renamed between the open and the lock: a run that published it and let go.
+  // The lock then holds the published output, which no longer has this name.
+  struct stat there;
+  if (code == SYS_OK &&
+      (lstat(name, &there) != 0 || there.st_dev != info.st_dev || there.st_ino != info.st_ino))
+    code = SYS_NOT_FOUND;
+  free(name);
   if (code != SYS_OK) {
     int saved = errno;
     close(fd);
