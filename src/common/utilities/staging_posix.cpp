@@ -70,8 +70,9 @@ static int lock_folder(const char *path, intptr_t *hold) {
   // Renamed between the open and the lock: a run that published it and let go.
   // The lock then holds the published output, which no longer has this name.
   struct stat there;
-  if (code == SYS_OK &&
-      (lstat(name, &there) != 0 || there.st_dev != info.st_dev || there.st_ino != info.st_ino))
+  if (code == SYS_OK && lstat(name, &there) != 0)
+    code = errno == ENOENT ? SYS_NOT_FOUND : SYS_FAILED;
+  else if (code == SYS_OK && (there.st_dev != info.st_dev || there.st_ino != info.st_ino))
     code = SYS_NOT_FOUND;
   free(name);
   if (code != SYS_OK) {
