@@ -235,13 +235,12 @@ static bool copy_section(CtrReader *r, CtrSpan span, const char *stage, const ch
 
 // The contents in TMD order, each checked against its chunk hash as it is
 // copied; small ones are filled and checked on the workers, so that many of
-// them (a DLC's) do not wait on one thread for each other.
+// them (a DLC's) do not wait on one thread for each other. Every copy is
+// whole and checked on return: a DLC's are read again at once.
 static bool copy_contents(CtrReader *r, const CtrPackage *cia, const char *stage) {
   const uint8_t *body = cia->metadata + cia->body;
   uint64_t offset = align64(end_of(cia->tmd));
   bool ok = true;
-  // An inspection creates nothing to fill.
-  r->outputs = ctr_inspecting(r) ? nullptr : ctr_outputs_begin(r);
   for (size_t j = 0; ok && j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
     if (!bit(cia->header + BITMAP, ctr_be16(chunk + 4))) continue;
@@ -257,10 +256,8 @@ static bool copy_contents(CtrReader *r, const CtrPackage *cia, const char *stage
       if (OrvCtrFacts *f = ctr_facts(r)) f->contents[j].verified = true;
     offset += size;
   }
-  CtrOutputs *outputs = r->outputs;
-  r->outputs = nullptr;
-  if (!outputs) return ok;
-  ok = ctr_outputs_end(r, outputs) && ok;
+  if (!r->outputs) return ok;
+  ok = ctr_outputs_drain(r, r->outputs) && ok;
   OrvCtrFacts *f = ctr_facts(r);
   for (size_t j = 0; ok && f && j < cia->chunks; j++) f->contents[j].verified = f->contents[j].stored;
   return ok;
@@ -305,6 +302,35 @@ static bool cia_space(CtrReader *r, const CtrPackage *cia, uint64_t *bytes) {
   return true;
 }
 
+// One DLC content from its checked copy in the stage. The copy is this run's
+// own output: no pass over the input guards it. A content of at most one
+// block (most are) is read whole into `memory` first, so that its checks and
+// its files cost no further reads.
+static bool dlc_staged(CtrReader *r, const CtrPackage *cia, const char *copy_name, uint64_t size,
+                       uint8_t *memory, bool first, const char *exefs, const char *romfs) {
+  FILE *copy = orv_fopen(copy_name, "rb");
+  if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
+  FILE *input = r->input;
+  r->input = copy;
+  r->staged_input = true;
+  bool ok = true;
+  if (memory && size <= CTR_BLOCK) {
+    if (orv_read_at(copy, 0, memory, (size_t)size) != 0)
+      ok = ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read %s input", r->input_name);
+    r->memory = memory;
+    r->memory_size = size;
+  }
+  ok = ok && ctr_dlc_content(r, cia, CtrSpan{0, size}, first, first ? exefs : nullptr, romfs);
+  // The workers may still be reading the copy.
+  ok = ctr_outputs_drain(r, r->outputs) && ok;
+  r->memory = nullptr;
+  r->memory_size = 0;
+  r->input = input;
+  r->staged_input = false;
+  fclose(copy);
+  return ok;
+}
+
 // Each present DLC content, in TMD order, from its checked copy in the stage
 // (an inspection, which stages nothing, reads the input): its RomFS tree into
 // "romfs/<index>", content 0's ExeFS files into "exefs".
@@ -312,6 +338,8 @@ static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage)
   const uint8_t *body = cia->metadata + cia->body;
   char *exefs = orv_path_join(stage, "exefs");
   uint64_t offset = align64(end_of(cia->tmd));
+  // Without it every content is read from its copy by parts.
+  uint8_t *memory = ctr_inspecting(r) ? nullptr : (uint8_t *)ctr_alloc(r, CTR_BLOCK, false);
   bool ok = true;
   for (size_t j = 0; ok && j < cia->chunks; j++) {
     const uint8_t *chunk = body + CHUNK_RECORDS + CHUNK_SIZE * j;
@@ -324,24 +352,13 @@ static bool dlc_contents(CtrReader *r, const CtrPackage *cia, const char *stage)
       ok = ctr_dlc_content(r, cia, CtrSpan{offset, size}, first, first ? exefs : nullptr, romfs);
     } else {
       char *name = orv_format("%s/contents/%08x.app", stage, (unsigned)ctr_be32(chunk));
-      FILE *copy = orv_fopen(name, "rb");
+      ok = dlc_staged(r, cia, name, size, memory, first, exefs, romfs);
       free(name);
-      if (!copy) {
-        ok = ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-      } else {
-        // The copy is this run's own output: no pass over the input guards it.
-        FILE *input = r->input;
-        r->input = copy;
-        r->staged_input = true;
-        ok = ctr_dlc_content(r, cia, CtrSpan{0, size}, first, first ? exefs : nullptr, romfs);
-        r->input = input;
-        r->staged_input = false;
-        fclose(copy);
-      }
     }
     free(romfs);
     offset += size;
   }
+  free(memory);
   free(exefs);
   return ok;
 }
@@ -369,7 +386,9 @@ static bool dlc_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   free(exefs);
   free(romfs);
   if (!ok) return false;
-  // Nothing below the input's end is read from it again.
+  // Nothing below the input's end is read from it again, the sections'
+  // copies on the workers included.
+  if (!ctr_outputs_drain(r, r->outputs)) return false;
   if (!ctr_inspecting(r)) ctr_rehash_ahead(r, r->size);
   if (!dlc_contents(r, cia, stage)) return false;
   char *contents = present_list(cia);
@@ -379,10 +398,17 @@ static bool dlc_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
 }
 
 // Once every content is copied and checked, the title is extracted from the
-// copies, while the final pass runs beside.
+// copies, while the final pass runs beside. One set of workers fills the
+// copies and, for DLC, the files of every content's RomFS; an inspection
+// creates nothing to fill.
 static bool cia_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
-  if (!ctr_cia_contents(r, cia, stage)) return false;
-  if (cia->kind == ORV_CTR_KIND_DLC) return dlc_write(r, cia, stage);
+  r->outputs = ctr_inspecting(r) ? nullptr : ctr_outputs_begin(r);
+  bool dlc = cia->kind == ORV_CTR_KIND_DLC;
+  bool ok = ctr_cia_contents(r, cia, stage) && (!dlc || dlc_write(r, cia, stage));
+  CtrOutputs *outputs = r->outputs;
+  r->outputs = nullptr;
+  ok = ctr_outputs_end(r, outputs) && ok;
+  if (!ok || dlc) return ok;
   char name[32];
   snprintf(name, sizeof name, "contents/%08x.app", (unsigned)cia->boot_id);
   return ctr_ncch_extract_staged(r, cia, stage, name);

@@ -25,6 +25,9 @@ struct Fill {
   OrvFile file;
   CtrSpan span;
   FILE *input;
+  bool staged;            // `input` is the stage's own copy: no pass guards it
+  const uint8_t *memory;  // `input` read whole, as the handing reader has it
+  uint64_t memory_size;
   uint64_t order;
   bool checked;  // the bytes must have the digest `expected`
   uint8_t expected[32];
@@ -39,6 +42,7 @@ struct CtrOutputs {
   Fill waiting[WAITING];
   size_t first;  // the oldest waiting fill
   size_t count;  // fills waiting
+  size_t busy;   // fills taken and not yet done
   uint64_t handed;
   bool closing;
   bool failed;
@@ -79,12 +83,16 @@ static void work(CtrOutputs *o, uint8_t *buffer) {
     Fill f = o->waiting[o->first];
     o->first = (o->first + 1) % WAITING;
     o->count--;
+    o->busy++;
     // Past a failure only earlier fills matter, and every waiting one is later.
     bool skip = o->failed;
     orv_gate_wake(o->gate);
     orv_gate_leave(o->gate);
     CtrReader reader = o->base;
     reader.input = f.input;
+    reader.staged_input = f.staged;
+    reader.memory = f.memory;
+    reader.memory_size = f.memory_size;
     reader.error = error;
     reader.error_size = sizeof error;
     bool ok = true;
@@ -99,6 +107,7 @@ static void work(CtrOutputs *o, uint8_t *buffer) {
       o->result = reader.result;
       memcpy(o->error, error, sizeof error);
     }
+    o->busy--;
     orv_gate_wake(o->gate);
   }
   orv_gate_leave(o->gate);
@@ -113,7 +122,6 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   o->base = ctr_pass_reader(r, nullptr, 0);
   o->base.hooks = r->hooks;
   o->base.identity = r->identity;
-  o->base.staged_input = r->staged_input;
   if (!(o->gate = orv_gate_new())) {
     delete o;
     return nullptr;
@@ -135,13 +143,22 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   return o;
 }
 
-bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input, const uint8_t *expected) {
+bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, const CtrReader *from,
+                      const uint8_t *expected) {
   orv_gate_enter(o->gate);
   while (o->count == WAITING && !o->failed) orv_gate_wait(o->gate);
   bool failed = o->failed;
   if (!failed) {
     Fill &f = o->waiting[(o->first + o->count) % WAITING];
-    f = Fill{file, span, input, o->handed++, expected != nullptr, {}};
+    f = Fill{file,
+             span,
+             from->input,
+             from->staged_input,
+             from->memory,
+             from->memory_size,
+             o->handed++,
+             expected != nullptr,
+             {}};
     if (expected) memcpy(f.expected, expected, sizeof f.expected);
     o->count++;
     orv_gate_wake(o->gate);
@@ -149,6 +166,22 @@ bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, FILE *input, co
   orv_gate_leave(o->gate);
   if (failed) orv_close_file(file);
   return !failed;
+}
+
+// A failed fill came before anything the caller met after handing that file over.
+static void take_failure(CtrReader *r, const CtrOutputs *o) {
+  if (!o->failed) return;
+  r->result = ORV_CTR_EXTRACT_OK;
+  ctr_fail(r, o->result, "%s", o->error);
+}
+
+bool ctr_outputs_drain(CtrReader *r, CtrOutputs *o) {
+  if (!o) return r->result == ORV_CTR_EXTRACT_OK;
+  orv_gate_enter(o->gate);
+  while (o->count != 0 || o->busy != 0) orv_gate_wait(o->gate);
+  orv_gate_leave(o->gate);
+  take_failure(r, o);
+  return r->result == ORV_CTR_EXTRACT_OK;
 }
 
 bool ctr_outputs_end(CtrReader *r, CtrOutputs *o) {
@@ -160,11 +193,7 @@ bool ctr_outputs_end(CtrReader *r, CtrOutputs *o) {
   for (size_t i = 0; i < o->started; i++) o->workers[i].join();
   for (uint8_t *buffer : o->buffers) free(buffer);
   orv_gate_free(o->gate);
-  if (o->failed) {
-    // Earlier than anything the walk met after handing that file over.
-    r->result = ORV_CTR_EXTRACT_OK;
-    ctr_fail(r, o->result, "%s", o->error);
-  }
+  take_failure(r, o);
   delete o;
   return r->result == ORV_CTR_EXTRACT_OK;
 }

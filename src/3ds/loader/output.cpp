@@ -243,12 +243,12 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   if (!budget(r, span.size)) return false;
   // A large checked copy overlaps its own reads and writes instead.
-  if (r->outputs && (!expected || span.size <= CTR_BLOCK)) {
+  if (r->outputs && !r->memory && (!expected || span.size <= CTR_BLOCK)) {
     // Created here, in order; filled by a worker.
     OrvFile file = create_new(r, path);
     if (file == ORV_NO_FILE) return false;
     // The fill that failed is reported in place of this at the end.
-    if (!ctr_outputs_fill(r->outputs, file, span, r->input, expected))
+    if (!ctr_outputs_fill(r->outputs, file, span, r, expected))
       return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   } else if (!sink_of(r)->copy(r, span, path, expected, nullptr)) {
     return false;

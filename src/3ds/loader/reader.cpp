@@ -72,9 +72,14 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
   if (r->identity && !r->staged_input && size != 0) ctr_mark_reach(r, &r->identity->mark, position + size);
-  // Reads by position share no stream state, so callers may read spans in any order.
-  if (orv_read_at(r->input, position, out, size) != 0)
+  if (r->memory) {
+    if (!ctr_fits(r->memory_size, position, size))
+      return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
+    if (size != 0) memcpy(out, r->memory + position, size);
+  } else if (orv_read_at(r->input, position, out, size) != 0) {
+    // Reads by position share no stream state, so callers may read spans in any order.
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot read %s input", r->input_name);
+  }
   ctr_progress(r, size);
   return true;
 }

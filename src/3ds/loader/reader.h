@@ -88,8 +88,12 @@ struct CtrReader {
   // A reader of a pass on a thread of its own: where the bytes it reads are
   // counted for the run's progress, which the run's own thread tells.
   std::atomic<uint64_t> *counted = nullptr;
-  bool last_read = false;         // the input is read no more (CtrHooks::before_verify has run)
-  bool staged_input = false;      // `input` is this run's checked copy in the stage: no pass guards it
+  bool last_read = false;     // the input is read no more (CtrHooks::before_verify has run)
+  bool staged_input = false;  // `input` is this run's checked copy in the stage: no pass guards it
+  // When set, `input`'s first `memory_size` bytes, read whole beforehand (a
+  // small staged copy): reads copy from here, and none reaches past it.
+  const uint8_t *memory = nullptr;
+  uint64_t memory_size = 0;
   CtrOutputs *outputs = nullptr;  // workers that fill unchecked copies, while a RomFS is written
   bool durable = false;           // new files are flushed before publication (no --no-sync)
 };

@@ -233,12 +233,15 @@ static bool run_walk(CtrReader *r, CtrSpan rom, bool ivfc, const char *root) {
   bool ok = !ivfc || ctr_ivfc_level3(r, rom, &level3);
   if (ok) {
     // Files are filled on workers while the walk goes on creating the next;
-    // an inspection creates nothing to fill.
-    r->outputs = ctr_inspecting(r) ? nullptr : ctr_outputs_begin(r);
+    // an inspection creates nothing to fill. A caller that walks many RomFS
+    // brings its own workers, and waits for them before it closes the input.
+    CtrOutputs *own = nullptr;
+    if (!r->outputs && !ctr_inspecting(r)) r->outputs = own = ctr_outputs_begin(r);
     ok = extract_level3(&fs, level3, root);
-    CtrOutputs *outputs = r->outputs;
-    r->outputs = nullptr;
-    ok = ctr_outputs_end(r, outputs) && ok;
+    if (own) {
+      r->outputs = nullptr;
+      ok = ctr_outputs_end(r, own) && ok;
+    }
   }
   free(fs.dirs);
   free(fs.files);

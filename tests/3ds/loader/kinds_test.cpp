@@ -296,6 +296,34 @@ TEST(Dlc, ExtractsEveryPresentContentsRomfsAndContentZerosExefs) {
   EXPECT_TRUE(seen.tree.empty());
 }
 
+// Most DLC contents fit one block and are checked from memory; one that does
+// not is read from its copy by parts, its files filled beside the walk. Both
+// kinds side by side give the same tree, and a fault in the large one is met.
+TEST(Dlc, ContentsOfOneBlockAndLarger) {
+  const std::string big = text(pattern_bytes(0x180000, 9));
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "a flipped byte in the large RomFS" : "whole");
+    CiaPlan plan = dlc_plan();
+    RomfsImage large = build_romfs({{"stage/large.bin", big}, {"stage/small.txt", "small"}});
+    NcchPlan ncch = dlc_ncch(large.bytes, {});
+    if (fault) ncch.romfs[large.level3 + 0x30] ^= 1;
+    plan.contents[1].data = build_ncch(ncch, DLC);
+    ASSERT_GT(plan.contents[1].data.size(), 0x100000u);
+    Outcome o = run(build_cia(plan), "dlc.cia");
+    if (fault) {
+      EXPECT_EQ(o.code, FORMAT);
+      EXPECT_EQ(o.message, "archive SHA-256 mismatch");
+      EXPECT_TRUE(o.tree.empty());
+      continue;
+    }
+    ASSERT_EQ(o.code, ORV_CTR_EXTRACT_OK) << o.message;
+    EXPECT_TRUE(o.tree["romfs/0001/stage/large.bin"] == big);
+    EXPECT_EQ(o.tree["romfs/0001/stage/small.txt"], "small");
+    EXPECT_EQ(o.tree["romfs/0000/meta/info.bin"], "metadata of the DLC");
+    EXPECT_EQ(o.tree["romfs/0005/costume/hat.bin"], "the fifth item");
+  }
+}
+
 // Each failing content alone, then two at once: the first in TMD order wins,
 // and the container's hashes of every content come before any content's own.
 TEST(Dlc, RefusalsAndTheirOrder) {
