@@ -25,9 +25,7 @@ struct Fill {
   OrvFile file;
   CtrSpan span;
   FILE *input;
-  bool staged;            // `input` is the stage's own copy: no pass guards it
-  const uint8_t *memory;  // `input` read whole, as the handing reader has it
-  uint64_t memory_size;
+  bool staged;  // `input` is the stage's own copy: no pass guards it
   uint64_t order;
   bool checked;  // the bytes must have the digest `expected`
   uint8_t expected[32];
@@ -91,8 +89,6 @@ static void work(CtrOutputs *o, uint8_t *buffer) {
     CtrReader reader = o->base;
     reader.input = f.input;
     reader.staged_input = f.staged;
-    reader.memory = f.memory;
-    reader.memory_size = f.memory_size;
     reader.error = error;
     reader.error_size = sizeof error;
     bool ok = true;
@@ -150,15 +146,7 @@ bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, const CtrReader
   bool failed = o->failed;
   if (!failed) {
     Fill &f = o->waiting[(o->first + o->count) % WAITING];
-    f = Fill{file,
-             span,
-             from->input,
-             from->staged_input,
-             from->memory,
-             from->memory_size,
-             o->handed++,
-             expected != nullptr,
-             {}};
+    f = Fill{file, span, from->input, from->staged_input, o->handed++, expected != nullptr, {}};
     if (expected) memcpy(f.expected, expected, sizeof f.expected);
     o->count++;
     orv_gate_wake(o->gate);

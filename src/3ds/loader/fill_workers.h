@@ -11,8 +11,8 @@
 // nothing); copies are then made whole on the caller's thread.
 CtrOutputs *ctr_outputs_begin(CtrReader *r);
 // Hands an open new file over to be filled from `span` of what `from` reads
-// now (its input, which may be the stage's own copy or its bytes in memory,
-// and which must stay open until the fills are drained) and closed, its bytes
+// now (its input, which may be the stage's own copy but not bytes held in
+// memory, and which must stay open until the fills are drained) and closed, its bytes
 // checked against `expected` when given; false, with the file closed, once a
 // fill has failed.
 bool ctr_outputs_fill(CtrOutputs *o, OrvFile file, CtrSpan span, const CtrReader *from,

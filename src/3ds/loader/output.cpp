@@ -242,7 +242,8 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
 
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   if (!budget(r, span.size)) return false;
-  // A large checked copy overlaps its own reads and writes instead.
+  // A large checked copy overlaps its own reads and writes instead; bytes
+  // already in memory are written sooner than a worker could be woken.
   if (r->outputs && !r->memory && (!expected || span.size <= CTR_BLOCK)) {
     // Created here, in order; filled by a worker.
     OrvFile file = create_new(r, path);
