@@ -59,6 +59,7 @@ static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
     copied = ctr_read(r, f.span, at, buffer, take) && orv_write_all(f.file, buffer, take) == 0;
     if (copied && hashing && EVP_DigestUpdate(context, buffer, take) != 1) hashing = false;
     at += take;
+    if (copied) ctr_file_progress(r, f.file, at);
   }
   bool flushed = !copied || ctr_file_written(r, f.file, f.span.size);
   if (orv_close_file(f.file) != 0) copied = false;

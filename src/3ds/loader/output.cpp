@@ -66,6 +66,8 @@ static bool put(OrvFile file, const uint8_t *data, size_t size) {
 // the copy reads (and hashes) one block while the previous one is written.
 struct Writer {
   OrvFile file;
+  bool durable;      // writeback starts as the file grows
+  uint64_t written;  // bytes written so far
   OrvGate *gate;
   const uint8_t *block;  // handed over and not yet written; null when idle
   size_t size;
@@ -83,6 +85,8 @@ static void write_blocks(Writer *w) {
     bool failed = w->failed;
     orv_gate_leave(w->gate);
     if (!failed && !put(w->file, block, size)) failed = true;
+    w->written += size;
+    if (!failed && w->durable) orv_file_progress(w->file, w->written);
     orv_gate_enter(w->gate);
     w->failed = failed;
     w->block = nullptr;
@@ -129,6 +133,7 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *b
                             bool *copied) {
   Writer w{};
   w.file = file;
+  w.durable = r->durable;
   if (!(w.gate = orv_gate_new())) return false;
   std::thread writer;
   try {
@@ -160,6 +165,7 @@ static void copy_plain(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer
         !put(file, buffer, take))
       *copied = false;
     at += take;
+    if (*copied) ctr_file_progress(r, file, at);
   }
 }
 

@@ -104,6 +104,7 @@ struct CtrRun {
   const OrvCtrRequest *request;        // callbacks; may be null
   OrvCtrFacts *facts;                  // never null inside a run
   const char *stage;                   // the folder the reported paths are relative to
+  OrvStage *staging;                   // the staging folder being filled; null in an inspection
   CtrNames *names;                     // inspection only
   uint64_t done;                       // bytes processed on the run's own thread, for progress
   uint64_t total;                      // estimate of all bytes to process
@@ -111,6 +112,11 @@ struct CtrRun {
 };
 
 inline OrvCtrFacts *ctr_facts(const CtrReader *r) { return r->run ? r->run->facts : nullptr; }
+// What is staged so far is final and the rest follows (a title is extracted
+// from its checked copies): a durable run starts flushing it now.
+inline void ctr_flush_ahead(const CtrReader *r) {
+  if (r->durable && r->run && r->run->staging) orv_stage_flush_ahead(r->run->staging);
+}
 // Counts processed bytes and, on the run's own thread, tells the caller's
 // progress callback every byte read so far, on whichever thread.
 void ctr_progress(CtrReader *r, uint64_t bytes);
@@ -149,6 +155,11 @@ bool ctr_name(const char *name);
 // A new output file's last byte is written and it is still open: a durable
 // run flushes it, or starts its writeback, now. False with the failure recorded.
 bool ctr_file_written(CtrReader *r, OrvFile file, uint64_t size);
+// A new output file's first `written` bytes are written and more follow: a
+// durable run may start their writeback now.
+inline void ctr_file_progress(const CtrReader *r, OrvFile file, uint64_t written) {
+  if (r->durable) orv_file_progress(file, written);
+}
 
 // Byte-order readers; no alignment required.
 inline uint16_t ctr_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }

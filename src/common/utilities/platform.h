@@ -49,6 +49,10 @@ int sys_close_file(intptr_t file);                                // 0 when clos
 // volume of the held folder is on stable storage; errors of a writeback that
 // failed meanwhile count. Both give 0 or 1.
 int sys_file_written(intptr_t file, OrvU64 size);
+// The first `written` bytes of a file still being written are final: where
+// writeback can be started by hand (not Windows, which flushes at the end),
+// it starts for each whole stretch as it is completed.
+void sys_file_progress(intptr_t file, OrvU64 written);
 int sys_flush_volume(intptr_t hold);
 // Renames a folder that never replaces anything; with `durable`, returns
 // only once the rename is on stable storage. 0 or 1.

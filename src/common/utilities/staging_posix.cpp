@@ -27,6 +27,17 @@ int sys_file_written(intptr_t file, OrvU64 size) {
   return 0;
 }
 
+// Where the system keeps dirty pages for minutes, a file of a GiB would
+// otherwise reach the disk only when it is closed, and the disk would idle
+// while it is written. Writers report every block; a stretch starts when
+// the block that completes it is written.
+static const OrvU64 STRETCH = 8u << 20;
+
+void sys_file_progress(intptr_t file, OrvU64 written) {
+  if (written != 0 && written % STRETCH == 0)
+    (void)sync_file_range((int)file, (off_t)(written - STRETCH), (off_t)STRETCH, SYNC_FILE_RANGE_WRITE);
+}
+
 // One syncfs for the whole tree: a flush per file and folder would commit the
 // journal once each (30000 commits for 30000 small files). It reports a
 // writeback error met on the volume since the hold was opened.

@@ -14,6 +14,9 @@
 // call that flushes one volume's writes without administrator rights.
 int sys_file_written(intptr_t file, OrvU64) { return FlushFileBuffers((HANDLE)file) ? 0 : 1; }
 
+// Each file is flushed whole when it is done.
+void sys_file_progress(intptr_t, OrvU64) {}
+
 // Every file was flushed as it was finished, and the folders' entries are in
 // the file system's log, which the write-through move flushes.
 int sys_flush_volume(intptr_t) { return 0; }
