@@ -390,7 +390,6 @@ static bool dlc_write(CtrReader *r, const CtrPackage *cia, const char *stage) {
   // copies on the workers included.
   if (!ctr_outputs_drain(r, r->outputs)) return false;
   if (!ctr_inspecting(r)) ctr_rehash_ahead(r, r->size);
-  ctr_flush_ahead(r);
   if (!dlc_contents(r, cia, stage)) return false;
   char *contents = present_list(cia);
   ok = ctr_manifest_write_data(r, cia, stage, contents);

@@ -264,7 +264,7 @@ static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
 // Fills the staging folder, checks the input once more and publishes it at
 // `target`. A durable run renames nothing that is not on stable storage, so
 // that after a crash the output is either whole or absent.
-static bool build_and_publish(CtrReader *r, const CtrPackage *p, OrvStage *stage, const char *target) {
+static bool build_and_publish(CtrReader *r, const CtrPackage *p, const OrvStage *stage, const char *target) {
   if (!p->format->write(r, p, stage->path)) return false;
   ctr_last_read(r);
   // A full pass after everything was read: it catches an input changed meanwhile.
@@ -314,7 +314,7 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
   run.facts->container = package.format->container;
   r.durable = !inspecting && !(request && request->no_sync);
   char *generated = nullptr, *target = nullptr, *folder = nullptr, *parent = nullptr, *why = nullptr;
-  OrvStage stage = {nullptr, -1, nullptr};
+  OrvStage stage = {nullptr, -1};
   if (published) *published = nullptr;
   if (error_size) error[0] = '\0';
 
@@ -351,7 +351,6 @@ OrvCtrExtractResult ctr_extract(const char *input, const char *destination, cons
     goto done;
   }
   run.stage = stage.path;
-  run.staging = &stage;
   if (!build_and_publish(&r, &package, &stage, target)) {
     orv_stage_end(&stage, 1);
   } else {

@@ -473,7 +473,6 @@ bool ctr_ncch_extract_staged(CtrReader *r, const CtrPackage *p, const char *stag
   // The final pass begins now, behind the first one, which may still be
   // reading what follows (a card's padding); the manifest awaits the first.
   ctr_rehash_ahead(r, r->size);
-  ctr_flush_ahead(r);
   CtrPackage boot = *p;
   boot.boot = CtrSpan{0, p->boot.size};
   FILE *input = r->input;

@@ -104,7 +104,6 @@ struct CtrRun {
   const OrvCtrRequest *request;        // callbacks; may be null
   OrvCtrFacts *facts;                  // never null inside a run
   const char *stage;                   // the folder the reported paths are relative to
-  OrvStage *staging;                   // the staging folder being filled; null in an inspection
   CtrNames *names;                     // inspection only
   uint64_t done;                       // bytes processed on the run's own thread, for progress
   uint64_t total;                      // estimate of all bytes to process
@@ -112,11 +111,6 @@ struct CtrRun {
 };
 
 inline OrvCtrFacts *ctr_facts(const CtrReader *r) { return r->run ? r->run->facts : nullptr; }
-// What is staged so far is final and the rest follows (a title is extracted
-// from its checked copies): a durable run starts flushing it now.
-inline void ctr_flush_ahead(const CtrReader *r) {
-  if (r->durable && r->run && r->run->staging) orv_stage_flush_ahead(r->run->staging);
-}
 // Counts processed bytes and, on the run's own thread, tells the caller's
 // progress callback every byte read so far, on whichever thread.
 void ctr_progress(CtrReader *r, uint64_t bytes);

@@ -112,11 +112,9 @@ char *orv_temp_dir(const char *parent);
 // Private staging folders that a run holds while it fills them. The hold ends
 // with the process however it ends, and a sweep removes only folders that
 // nobody holds: those of runs that died, never a live run's.
-struct OrvFlushAhead;
 struct OrvStage {
   char *path;
   intptr_t hold;
-  OrvFlushAhead *ahead;  // a flush begun early, not yet waited for
 };
 // Creates `parent` with its missing parents and a new staging folder in it,
 // named and protected as orv_temp_dir makes them, and holds it. 0; or 1 with
@@ -132,19 +130,12 @@ int orv_file_written(OrvFile file, OrvU64 size);
 // large file's writeback may start by stretches, so that the disk works
 // while the rest is still being made. Only a hint; nothing to report.
 void orv_file_progress(OrvFile file, OrvU64 written);
-// Starts flushing what is written below the stage so far, on a thread of its
-// own, so that the disk works while the run writes the rest (where the system
-// holds dirty pages for minutes, it would otherwise idle until the end). Once
-// per stage; nothing happens where no thread starts.
-void orv_stage_flush_ahead(OrvStage *stage);
-// Waits for a flush begun ahead, then until everything written below the
-// stage is on stable storage: 0, or 1 when either failed.
-int orv_stage_flush(OrvStage *stage);
+// Waits until everything written below the stage is on stable storage: 0 or 1.
+int orv_stage_flush(const OrvStage *stage);
 // Renames the stage to `target` (which must not exist) beside it; with
 // `durable` it returns once the rename is on stable storage. 0 or 1.
 int orv_stage_publish(const OrvStage *stage, const char *target, int durable);
-// Waits for a flush begun ahead, which uses the hold, then releases the hold
-// and the path; with `remove`, the folder goes first.
+// Releases the hold and the path; with `remove`, the folder goes first.
 void orv_stage_end(OrvStage *stage, int remove);
 // Removes every staging folder in `parent` that nobody holds, and tells each
 // to `report` (may be null): its name, the bytes its files held, and 1 when

@@ -3,9 +3,6 @@
 // sweep that removes those of runs that died.
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "common.h"
 #include "platform.h"
@@ -84,59 +81,19 @@ static int make_chain(const char *path, char **why) {
 int orv_stage_create(const char *parent, OrvStage *stage, char **why) {
   stage->path = nullptr;
   stage->hold = -1;
-  stage->ahead = nullptr;
   *why = nullptr;
   if (make_chain(parent, why) != 0) return 1;
   stage->path = new_stage(parent, &stage->hold, why);
   return stage->path ? 0 : 1;
 }
 
-struct OrvFlushAhead {
-  std::thread thread;
-  int result;
-};
-
-static void flush_ahead(OrvFlushAhead *ahead, intptr_t hold) { ahead->result = sys_flush_volume(hold); }
-
-void orv_stage_flush_ahead(OrvStage *stage) {
-  if (stage->ahead || stage->hold == -1) return;
-  OrvFlushAhead *ahead = new (std::nothrow) OrvFlushAhead();
-  if (!ahead) return;
-  // std::thread reports a thread that cannot start only by throwing; the
-  // flush at the end then does it all.
-  try {
-    ahead->thread = std::thread(flush_ahead, ahead, stage->hold);
-  } catch (const std::system_error &) {
-    delete ahead;
-    return;
-  }
-  stage->ahead = ahead;
-}
-
-// The result of the flush begun ahead (0 without one), once it is done. Its
-// failure must count: the volume reports a failed writeback only once to
-// each holder, and the flush at the end uses the same hold.
-static int flush_ahead_end(OrvStage *stage) {
-  OrvFlushAhead *ahead = stage->ahead;
-  if (!ahead) return 0;
-  stage->ahead = nullptr;
-  ahead->thread.join();
-  int result = ahead->result;
-  delete ahead;
-  return result;
-}
-
-int orv_stage_flush(OrvStage *stage) {
-  int ahead = flush_ahead_end(stage);
-  return sys_flush_volume(stage->hold) != 0 || ahead != 0 ? 1 : 0;
-}
+int orv_stage_flush(const OrvStage *stage) { return sys_flush_volume(stage->hold); }
 
 int orv_stage_publish(const OrvStage *stage, const char *target, int durable) {
   return sys_publish_folder(stage->path, target, durable != 0);
 }
 
 void orv_stage_end(OrvStage *stage, int remove) {
-  flush_ahead_end(stage);
   // Removed while still held, so that no sweep reports it as another run's.
   if (stage->path && remove) orv_remove_tree(stage->path);
   if (stage->hold != -1) sys_release_folder(stage->hold);

@@ -252,8 +252,7 @@ void fail_every_call(const Bytes &package, const std::string &name, size_t entri
             } else {
               EXPECT_TRUE(documented_line(result))
                   << what << ": status " << result.status << ", " << result.err;
-              // A flush of the stage (the one begun early or the last) is the only
-              // sync whose failure fails the run.
+              // The flush before the rename is the only one whose failure fails the run.
               if (job.kind == "syncfs") {
                 EXPECT_EQ(result.err, "orvalis-3ds: cannot flush extracted files to disk\n") << what;
               }
@@ -470,13 +469,10 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
         EXPECT_TRUE(p.parent_syncs.empty()) << what;
         continue;
       }
-      // A flush begun early, while the title is extracted from its copies, may
-      // come first; the last one is what publication waits for.
-      ASSERT_GE(p.flushes.size(), 1u) << what;
-      ASSERT_LE(p.flushes.size(), 2u) << what;
-      EXPECT_GT(p.flushes.back(), p.last_change)
-          << what << ": a file or folder was changed after the last flush began";
-      for (size_t end : p.flush_ends) EXPECT_LT(end, p.rename_start) << what;
+      ASSERT_EQ(p.flushes.size(), 1u) << what;
+      EXPECT_GT(p.flushes[0], p.last_change)
+          << what << ": a file or folder was changed after the flush began";
+      EXPECT_LT(p.flush_ends[0], p.rename_start) << what;
       ASSERT_EQ(p.parent_syncs.size(), 1u) << what;
       EXPECT_GT(p.parent_syncs[0], p.rename_end) << what;
     }
