@@ -56,8 +56,13 @@ static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
   bool copied = true;
   for (uint64_t at = 0; copied && at < f.span.size;) {
     size_t take = ctr_block_for(f.span.size - at);
-    copied = ctr_read(r, f.span, at, buffer, take) && orv_write_all(f.file, buffer, take) == 0;
-    if (copied && hashing && EVP_DigestUpdate(context, buffer, take) != 1) hashing = false;
+    // Bytes that nothing hashes are moved inside the system where it can.
+    size_t moved = f.checked ? 0 : (size_t)ctr_copy_range(r, f.span, at, f.file, take);
+    size_t rest = take - moved;
+    if (rest != 0) {
+      copied = ctr_read(r, f.span, at + moved, buffer, rest) && orv_write_all(f.file, buffer, rest) == 0;
+      if (copied && hashing && EVP_DigestUpdate(context, buffer, rest) != 1) hashing = false;
+    }
     at += take;
     if (copied) ctr_file_progress(r, f.file, at);
   }

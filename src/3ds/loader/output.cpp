@@ -159,10 +159,15 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *b
 
 static void copy_plain(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, Checks *checks,
                        bool *copied) {
+  // Bytes that nothing checks are moved inside the system where it can.
+  bool unchecked = !checks->context && !checks->blocks;
   for (uint64_t at = 0; *copied && at < span.size;) {
     size_t take = ctr_block_for(span.size - at);
-    if (!ctr_read(r, span, at, buffer, take) || !check_read(r, checks, span.offset + at, buffer, take) ||
-        !put(file, buffer, take))
+    size_t moved = unchecked ? (size_t)ctr_copy_range(r, span, at, file, take) : 0;
+    size_t rest = take - moved;
+    if (rest != 0 &&
+        (!ctr_read(r, span, at + moved, buffer, rest) ||
+         !check_read(r, checks, span.offset + at + moved, buffer, rest) || !put(file, buffer, rest)))
       *copied = false;
     at += take;
     if (*copied) ctr_file_progress(r, file, at);

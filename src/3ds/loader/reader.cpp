@@ -84,6 +84,18 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   return true;
 }
 
+uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uint64_t size) {
+  const CtrHooks *hooks = r->hooks;
+  if (r->memory || size == 0 || (hooks && hooks->stop && *hooks->stop)) return 0;
+  if (!ctr_fits(r->size, span.offset, span.size) || !ctr_fits(span.size, at, size)) return 0;
+  uint64_t position = span.offset + at;
+  if (position > (uint64_t)INT64_MAX - size) return 0;
+  if (r->identity && !r->staged_input) ctr_mark_reach(r, &r->identity->mark, position + size);
+  uint64_t moved = orv_copy_range(r->input, position, to, size);
+  ctr_progress(r, moved);
+  return moved;
+}
+
 // Digests always agree in a fuzzing build, so that mutated input reaches the
 // checks behind them instead of stopping at the first hash; every other build
 // compares them byte for byte.

@@ -136,6 +136,11 @@ bool ctr_range_fail(CtrReader *r, const char *message, uint64_t at, uint64_t siz
 // True, with "extraction interrupted" recorded, once the reader's stop flag is set.
 bool ctr_stopped(CtrReader *r);
 bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
+// Appends `size` bytes at `at` of `span` to the new file `to` inside the
+// system where it can, after the same waits as ctr_read; gives how many it
+// appended, from none to `size`. The caller moves the rest with ctr_read,
+// which also reports whatever stopped this (it records nothing itself).
+uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uint64_t size);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 // Records that a digest could not be taken (OpenSSL ran out of memory); false.
 bool ctr_digest_failed(CtrReader *r);

@@ -75,6 +75,12 @@ int orv_close_file(OrvFile file);
 // A read of no bytes still fails on a stream that cannot be read by position.
 int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);
 int orv_stream_size(FILE *file, OrvU64 *size);
+// Appends `size` bytes at `offset` of an open stream to a new output file
+// inside the system, without passing them through the caller's memory, where
+// the system can; gives how many it appended, which may be fewer or none
+// (the caller then moves the rest by reading and writing, which also meets
+// any error). Several threads may copy from one stream at once.
+OrvU64 orv_copy_range(FILE *from, OrvU64 offset, OrvFile to, OrvU64 size);
 // Tells the system that the stream will be read mostly from start to end.
 void orv_read_sequential(FILE *file);
 

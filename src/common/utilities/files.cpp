@@ -25,6 +25,10 @@ int orv_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
 
 int orv_stream_size(FILE *file, OrvU64 *size) { return sys_stream_size(file, size); }
 
+OrvU64 orv_copy_range(FILE *from, OrvU64 offset, OrvFile to, OrvU64 size) {
+  return sys_copy_range(from, offset, to, size);
+}
+
 void orv_read_sequential(FILE *file) { sys_read_sequential(file); }
 
 int orv_path_exists(const char *path) { return attributes(path) != SYS_ATTR_INVALID; }

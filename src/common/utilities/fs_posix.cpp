@@ -313,6 +313,23 @@ int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size) {
   return 0;
 }
 
+// copy_file_range moves the bytes between page caches, or shares the blocks
+// on a file system that can; where it is missing or refuses (another file
+// system on an old kernel, a special file), the caller reads and writes.
+OrvU64 sys_copy_range(FILE *from, OrvU64 offset, intptr_t to, OrvU64 size) {
+  OrvU64 done = 0;
+  while (done < size && offset + done <= (OrvU64)INT64_MAX) {
+    off_t at = (off_t)(offset + done);
+    OrvU64 left = size - done;
+    ssize_t moved =
+        copy_file_range(fileno(from), &at, (int)to, nullptr, left < (1u << 30) ? left : (1u << 30), 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += (OrvU64)moved;
+  }
+  return done;
+}
+
 int sys_stream_size(FILE *file, OrvU64 *size) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0 || info.st_size < 0) return 1;

@@ -312,6 +312,9 @@ OrvU64 sys_file_size(const char *path) {
 
 static HANDLE stream_handle(FILE *file) { return (HANDLE)_get_osfhandle(_fileno(file)); }
 
+// Windows copies whole files only: ranges are read and written.
+OrvU64 sys_copy_range(FILE *, OrvU64, intptr_t, OrvU64) { return 0; }
+
 // A read by position moves the handle's file pointer and then reads, both
 // under the stream's own lock, so that threads reading one stream at once
 // cannot interleave the two. A read that carries its offset in an OVERLAPPED

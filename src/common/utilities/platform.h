@@ -78,7 +78,10 @@ char *sys_error_text(void);
 // (which may move), so that threads may read one stream at once.
 int sys_read_at(FILE *file, OrvU64 offset, void *buffer, size_t size);  // 0 when all bytes came
 int sys_stream_size(FILE *file, OrvU64 *size);                          // 0 or 1
-void sys_read_sequential(FILE *file);                                   // a hint; may do nothing
+// Bytes at `offset` of `from` appended to the new file `to` by the system
+// itself: how many, from 0 (where it cannot) to `size`.
+OrvU64 sys_copy_range(FILE *from, OrvU64 offset, intptr_t to, OrvU64 size);
+void sys_read_sequential(FILE *file);  // a hint; may do nothing
 
 // Folder enumeration: sys_next_name gives 1 and a name valid until the next
 // call, 0 at the end, -1 on an error (a name that is not valid UTF-8 included).

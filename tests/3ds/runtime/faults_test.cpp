@@ -33,16 +33,20 @@ namespace {
 
 // The calls failed, by the kind they stand for: opening files and folders
 // (openat), reading (read, and pread64 for the input) and writing, closing, folder creation, renaming,
+// copying inside the system (copy_file_range, which falls back to reading and writing),
 // syncing (the parent after the rename, the writeback of each file, the whole volume before it), removal
 // of files and folders (unlinkat), folder listing (getdents64), status queries (newfstatat), positioning,
 // descriptor flags and the staging folder's hold.
-const char *const kinds[] = {"openat",     "read",  "pread64",         "write",  "close",    "mkdir",
-                             "renameat2",  "fsync", "sync_file_range", "syncfs", "unlinkat", "getdents64",
-                             "newfstatat", "lseek", "fcntl",           "flock"};
+const char *const kinds[] = {"openat", "read",     "pread64",    "write",      "copy_file_range",
+                             "close",  "mkdir",    "renameat2",  "fsync",      "sync_file_range",
+                             "syncfs", "unlinkat", "getdents64", "newfstatat", "lseek",
+                             "fcntl",  "flock"};
 // Threads are refused, so that the program works in one thread (as it does
 // wherever threads cannot start) and the Nth call of a kind is the same call
-// in every run.
+// in every run. strace injects only into calls it traces, so the traced set
+// always holds them.
 const char *const one_thread = "inject=clone3,clone:error=EAGAIN";
+const char *const threads = "clone3,clone";
 const char *const errnos[] = {"EIO", "ENOSPC", "EACCES", "EMFILE"};
 
 // Compressed code, RomFS with nested folders, two stored contents and a meta section.
@@ -108,8 +112,8 @@ struct Call {
 std::vector<Call> trace_calls(const std::string &input, const std::string &output, const std::string &log) {
   std::string list;
   for (const char *kind : kinds) list += std::string(list.empty() ? "" : ",") + kind;
-  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list, "-e", one_thread,
-                                  ORV_TOOL_PATH, "-x", "--output", output, input},
+  ChildResult traced = run_child({strace, "-qq", "-o", log, "-e", "trace=" + list + "," + threads, "-e",
+                                  one_thread, ORV_TOOL_PATH, "-x", "--output", output, input},
                                  quiet_sanitizers());
   EXPECT_LE(traced.status, 1) << traced.err;
   std::ifstream in(log);
@@ -140,9 +144,9 @@ int result_of(const std::string &line) {
 // itself: its standard streams and the runtime's own pipes are not its work.
 std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
                           const std::vector<std::string> &wanted) {
-  static const char *const on_descriptor[] = {"read",   "pread64",         "write", "close",      "fsync",
-                                              "syncfs", "sync_file_range", "flock", "getdents64", "lseek",
-                                              "fcntl"};
+  static const char *const on_descriptor[] = {"read",  "pread64",    "write",  "copy_file_range",
+                                              "close", "fsync",      "syncfs", "sync_file_range",
+                                              "flock", "getdents64", "lseek",  "fcntl"};
   std::map<std::string, int> seen;
   std::vector<int> opened;
   bool started = false;
@@ -164,10 +168,11 @@ std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &inp
 }
 
 ChildResult run_failing(const Job &job, const std::string &input, const std::string &output) {
-  return run_child({strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind, "-e", one_thread, "-e",
-                    "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n),
-                    ORV_TOOL_PATH, "-x", "--output", output, input},
-                   quiet_sanitizers());
+  return run_child(
+      {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + job.kind + "," + threads, "-e", one_thread, "-e",
+       "inject=" + job.kind + ":error=" + job.error + ":when=" + std::to_string(job.n), ORV_TOOL_PATH, "-x",
+       "--output", output, input},
+      quiet_sanitizers());
 }
 
 // Runs the jobs on every processor, each in a parent folder of its own, and
@@ -234,8 +239,8 @@ void fail_every_call(const Bytes &package, const std::string &name, size_t entri
       jobs_for(calls, input, std::vector<std::string>(std::begin(kinds), std::end(kinds)));
   std::map<std::string, int> per_kind;
   for (const Job &job : jobs) per_kind[job.kind]++;
-  for (const char *kind : {"openat", "pread64", "write", "close", "mkdir", "renameat2", "fsync", "syncfs",
-                           "flock", "newfstatat"})
+  for (const char *kind : {"openat", "pread64", "write", "copy_file_range", "close", "mkdir", "renameat2",
+                           "fsync", "syncfs", "flock", "newfstatat"})
     EXPECT_GT(per_kind[kind], 0) << kind << " was never called";
 
   int harmless = 0;
@@ -371,6 +376,11 @@ Publication trace_publication(const std::string &log, const std::string &output)
     } else if ((call.name == "write" || call.name == "pwrite64" || call.name == "close") &&
                below(on, p.stage)) {
       p.last_change = call.end;
+    } else if (call.name == "copy_file_range") {
+      // "IN, [OFFSET], OUT, ...": what changes is the file it writes to.
+      size_t out = call.args.find("], ");
+      long to = out == std::string::npos ? -1 : atol(call.args.c_str() + out + 3);
+      if (open.count(to) && below(open[to], p.stage)) p.last_change = call.end;
     } else if (call.name == "syncfs" && on == p.stage) {
       p.flushes.push_back(call.start);
       p.flush_ends.push_back(call.end);
@@ -442,7 +452,15 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
       if (orv_ctr_container(names[i]) != ORV_CTR_NONE) inputs.push_back({names[i], real + "/" + names[i]});
     orv_free_strings(names, count);
   }
-  const std::string calls = "trace=openat,mkdir,write,pwrite64,close,fsync,fdatasync,syncfs,sync,renameat2";
+  // Packages named by hand (the benchmark's, say), separated by ':', must extract.
+  const size_t real_end = inputs.size();
+  if (const char *more = getenv("ORV_PUBLICATION_INPUTS")) {
+    std::stringstream list(more);
+    for (std::string path; std::getline(list, path, ':');)
+      if (!path.empty()) inputs.push_back({path, path});
+  }
+  const std::string calls =
+      "trace=openat,mkdir,write,pwrite64,copy_file_range,close,fsync,fdatasync,syncfs,sync,renameat2";
   size_t n = 0;
   for (const auto &input : inputs) {
     for (bool durable : {true, false}) {
@@ -455,7 +473,7 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
       for (const std::string &arg : {std::string("--output"), output, input.second}) argv.push_back(arg);
       ChildResult run = run_child(argv, quiet_sanitizers());
       std::string what = input.first + (durable ? "" : " with --no-sync");
-      if (n > 2 * made_here && run.status != 0) continue;
+      if (n > 2 * made_here && n <= 2 * real_end && run.status != 0) continue;
       ASSERT_EQ(run.status, 0) << what << ": " << run.err;
       Publication p = trace_publication(log, output);
       ASSERT_FALSE(p.stage.empty()) << what;
