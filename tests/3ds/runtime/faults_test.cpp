@@ -478,8 +478,20 @@ TEST(Faults, PublicationWaitsForEverythingStagedToReachTheDisk) {
       Publication p = trace_publication(log, output);
       ASSERT_FALSE(p.stage.empty()) << what;
       std::map<std::string, std::string> published;
-      for (const auto &entry : read_tree(output)) published[entry.first] = entry.second == "/" ? "/" : "";
-      EXPECT_EQ(p.created, published) << what << ": every entry was seen created";
+      // Asked of the disk: a file of one byte, "/", reads like a folder in a tree.
+      for (const auto &entry : read_tree(output))
+        published[entry.first] = orv_is_dir((output + "/" + entry.first).c_str()) ? "/" : "";
+      // Named, not dumped: a benchmark's tree has tens of thousands of entries.
+      std::vector<std::string> unseen, unpublished;
+      for (const auto &entry : published)
+        if (!p.created.count(entry.first) || p.created[entry.first] != entry.second)
+          unseen.push_back(entry.first);
+      for (const auto &entry : p.created)
+        if (!published.count(entry.first)) unpublished.push_back(entry.first);
+      EXPECT_TRUE(unseen.empty() && unpublished.empty())
+          << what << ": " << unseen.size() << " published entries not seen created, the first "
+          << (unseen.empty() ? "" : unseen[0]) << "; " << unpublished.size()
+          << " created and not published, the first " << (unpublished.empty() ? "" : unpublished[0]);
       ASSERT_GT(p.rename_end, 0u) << what;
       EXPECT_EQ(p.other_syncs, 0u) << what;
       if (!durable) {
