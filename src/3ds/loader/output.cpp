@@ -251,6 +251,43 @@ bool ctr_write(CtrReader *r, const char *path, const void *data, size_t size) {
   return true;
 }
 
+// Each block is written as soon as it is made, so nothing of the file's size is held.
+static bool disk_fill(CtrReader *r, const char *path, uint64_t size, CtrFill fill, void *state,
+                      uint8_t *block) {
+  OrvFile file = create_new(r, path);
+  if (file == ORV_NO_FILE) return false;
+  bool made = true, written = true;
+  for (uint64_t at = 0; made && written && at < size;) {
+    size_t take = ctr_block_for(size - at);
+    made = fill(r, state, at, block, take);
+    written = made && orv_write_all(file, block, take) == 0;
+    at += take;
+    if (written) ctr_file_progress(r, file, at);
+  }
+  bool flushed = !made || !written || ctr_file_written(r, file, size);
+  if (orv_close_file(file) != 0) written = false;
+  if (!made) return false;
+  if (!written) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot write output file: %s", path);
+  return flushed;
+}
+
+bool ctr_write_filled(CtrReader *r, const char *path, uint64_t size, CtrFill fill, void *state) {
+  if (!budget(r, size)) return false;
+  uint8_t *block = (uint8_t *)malloc(ctr_block_for(size) + 1);
+  if (!block) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  bool ok;
+  if (ctr_inspecting(r)) {
+    ok = sink_of(r)->write(r, path, nullptr, 0);
+    for (uint64_t at = 0; ok && at < size; at += ctr_block_for(size - at))
+      ok = fill(r, state, at, block, ctr_block_for(size - at));
+  } else {
+    ok = disk_fill(r, path, size, fill, state, block);
+  }
+  free(block);
+  if (ok) created(r, path, size, false);
+  return ok;
+}
+
 bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected) {
   if (!budget(r, span.size)) return false;
   // A large checked copy overlaps its own reads and writes instead; bytes

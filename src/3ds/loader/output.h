@@ -37,3 +37,8 @@ bool ctr_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expec
 // A copy that checks the blocks of a hash-tree level lying inside the span.
 bool ctr_copy_blocks(CtrReader *r, CtrSpan span, const char *path, const CtrBlocks *blocks);
 bool ctr_directory(CtrReader *r, const char *path);
+// A new file of `size` bytes made a block at a time: `fill` puts the bytes
+// from `at` into `block` (of `take` bytes), recording its own failure.
+// An inspection fills every block too, and records only the name.
+typedef bool (*CtrFill)(CtrReader *r, void *state, uint64_t at, uint8_t *block, size_t take);
+bool ctr_write_filled(CtrReader *r, const char *path, uint64_t size, CtrFill fill, void *state);

@@ -1,9 +1,10 @@
 // Digests of the input: whole spans, buffers on a thread of their own, and the
-// final pass, which may begin early over a prefix nothing reads again.
+// final pass, which may begin early and follow the run's last reads.
 #include "passes.h"
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,66 +73,85 @@ bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]) {
   return true;
 }
 
-// The final pass over the input, begun early over a prefix that nothing
-// reads again, on a thread of its own reading through a reader of its own.
+// The final pass over the input, begun early on a thread of its own reading
+// through a reader of its own. It reads no byte before the run has let it
+// past (`settled`): the run reads nothing below that mark again.
 struct CtrRehash {
   CtrReader reader;
   char error[512];
   EVP_MD_CTX *context;
-  uint64_t end;
   bool ok;
-  CtrMark mark;  // how far the prefix is hashed, for the wait at the end
+  std::atomic<bool> stop;
+  CtrMark mark;     // how far it has hashed, for the wait at the end
+  CtrMark settled;  // how far the run lets it read
   std::thread thread;
 };
 
 static bool rehash_block(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size) {
   CtrRehash *h = (CtrRehash *)state;
+  if (h->stop.load()) return false;
   if (EVP_DigestUpdate(h->context, data, size) != 1) return ctr_digest_failed(r);
   ctr_mark_advance(&h->mark, at + size, false);
   return true;
 }
 
-static void rehash_prefix(CtrRehash *h) {
-  h->ok = ctr_stream(&h->reader, CtrSpan{0, h->end}, rehash_block, h);
+static void rehash_input(CtrRehash *h) {
+  h->ok = ctr_stream(&h->reader, CtrSpan{0, h->reader.size}, rehash_block, h) && !h->stop.load();
   ctr_mark_advance(&h->mark, h->mark.passed.load(), true);
 }
 
 static void rehash_free(CtrRehash *h) {
   EVP_MD_CTX_free(h->context);
   orv_gate_free(h->mark.gate);
+  orv_gate_free(h->settled.gate);
   delete h;
 }
 
-void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
-  if (r->rehash || end == 0 || end > r->size) return;
-  if (end == r->size) ctr_last_read(r);
+static CtrRehash *rehash_begin(CtrReader *r) {
   CtrRehash *h = new (std::nothrow) CtrRehash();
-  if (!h) return;
+  if (!h) return nullptr;
   h->context = EVP_MD_CTX_new();
   h->mark.gate = orv_gate_new();
-  if (!h->context || !h->mark.gate || EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
+  h->settled.gate = orv_gate_new();
+  if (!h->context || !h->mark.gate || !h->settled.gate ||
+      EVP_DigestInit_ex(h->context, EVP_sha256(), nullptr) != 1) {
     rehash_free(h);
-    return;
+    return nullptr;
   }
   h->reader = ctr_pass_reader(r, h->error, sizeof h->error);
   h->reader.hooks = r->hooks;
   // The second pass follows the first: it reads no byte before the first
   // has passed it, and starts without waiting for the first to end.
   h->reader.identity = r->identity;
-  h->end = end;
+  h->reader.behind = &h->settled;
   // std::thread reports a thread that cannot start only by throwing; the
   // whole pass is then made at the end, as without this one.
   try {
-    h->thread = std::thread(rehash_prefix, h);
+    h->thread = std::thread(rehash_input, h);
   } catch (const std::system_error &) {
     rehash_free(h);
-    return;
+    return nullptr;
   }
-  r->rehash = h;
+  return h;
 }
 
+// Lets the pass read up to `end`; the mark only moves on.
+static void settle(CtrRehash *h, uint64_t end) {
+  if (end > h->settled.passed.load()) ctr_mark_advance(&h->settled, end, false);
+}
+
+void ctr_rehash_ahead(CtrReader *r, uint64_t end) {
+  if (end > r->size) return;
+  if (end == r->size) ctr_last_read(r);
+  if (!r->rehash) r->rehash = rehash_begin(r);
+  if (r->rehash) settle(r->rehash, end);
+}
+
+// Stops the pass where it is (it may be waiting for the run to let it on) and releases it.
 static void rehash_end(CtrRehash *h) {
   if (!h) return;
+  h->stop.store(true);
+  ctr_mark_advance(&h->settled, h->settled.passed.load(), true);
   if (h->thread.joinable()) h->thread.join();
   rehash_free(h);
 }
@@ -140,14 +160,12 @@ bool ctr_rehash_matches(CtrReader *r, const uint8_t expected[32]) {
   CtrRehash *h = r->rehash;
   if (!h) return ctr_hash_matches(r, CtrSpan{0, r->size}, expected);
   r->rehash = nullptr;
-  // The prefix's blocks were counted as they passed; they are told meanwhile.
-  ctr_mark_reach(r, &h->mark, h->end);
+  settle(h, r->size);
+  // Its blocks were counted as they passed; they are told meanwhile.
+  ctr_mark_reach(r, &h->mark, r->size);
   h->thread.join();
   bool ok = h->ok;
-  if (!ok)
-    ctr_fail(r, h->reader.result, "%s", h->error);
-  else
-    ok = hash_into(r, CtrSpan{h->end, r->size - h->end}, h->context);
+  if (!ok) ctr_fail(r, h->reader.result, "%s", h->error);
   uint8_t digest[32];
   if (ok && EVP_DigestFinal_ex(h->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
   rehash_end(h);

@@ -36,11 +36,11 @@ void ctr_identity_end(CtrIdentity *identity);
 const uint8_t *ctr_input_hash(CtrReader *r, const CtrPackage *p);
 
 // The final pass over the whole input, against the first pass's digest. A
-// format that will read nothing below `end` again may begin it there with
-// ctr_rehash_ahead: that prefix is then hashed on a second thread while the
-// format writes, and the pass goes on from it after everything was read.
-// Extraction only (an inspection makes no final pass); nothing happens where
-// no thread starts.
+// format may begin it early with ctr_rehash_ahead: it then runs on a second
+// thread and reads the input up to `end`, which the format moves on (calling
+// again) as it reads nothing below it any more; up to the end of the input
+// once everything was read. Extraction only (an inspection makes no final
+// pass); where no thread starts, the whole pass is made at the end.
 void ctr_rehash_ahead(CtrReader *r, uint64_t end);
 // Marks that the input is read no more and runs the test seam that waits for
 // that moment (CtrHooks::before_verify), once.

@@ -72,6 +72,7 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size) {
   // Only bytes the identity hash has already passed are used: a change made
   // after that is then caught by the final re-hash.
   if (r->identity && !r->staged_input && size != 0) ctr_mark_reach(r, &r->identity->mark, position + size);
+  if (r->behind && size != 0) ctr_mark_reach(r, r->behind, position + size);
   if (r->memory) {
     if (!ctr_fits(r->memory_size, position, size))
       return ctr_fail(r, ORV_CTR_EXTRACT_FORMAT, "truncated or out-of-range archive section");
@@ -91,6 +92,7 @@ uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uin
   uint64_t position = span.offset + at;
   if (position > (uint64_t)INT64_MAX - size) return 0;
   if (r->identity && !r->staged_input) ctr_mark_reach(r, &r->identity->mark, position + size);
+  if (r->behind) ctr_mark_reach(r, r->behind, position + size);
   uint64_t moved = orv_copy_range(r->input, position, to, size);
   ctr_progress(r, moved);
   return moved;

@@ -95,7 +95,10 @@ struct CtrReader {
   const uint8_t *memory = nullptr;
   uint64_t memory_size = 0;
   CtrOutputs *outputs = nullptr;  // workers that fill unchecked copies, while a RomFS is written
-  bool durable = false;           // new files are flushed before publication (no --no-sync)
+  // With `behind` set, reads also wait until that mark has passed the bytes
+  // they read: the final pass reads nothing the run may still read.
+  CtrMark *behind = nullptr;
+  bool durable = false;  // new files are flushed before publication (no --no-sync)
 };
 
 // What one run reports besides its result, and the sink it writes through.

@@ -21,6 +21,8 @@
 // the extended header places there) is the one check that the relocation
 // counts are whole; and a file whose header lost its extended fields would
 // otherwise extract without its icon and RomFS and look complete.
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -240,7 +242,8 @@ static bool threedsx_space(CtrReader *, const CtrPackage *p, uint64_t *bytes) {
 // moved to BASE: code, rodata and data, each from a page boundary. It holds
 // the initialised data's pages; the BSS pages beyond them are memory only.
 struct Image {
-  uint8_t *bytes;
+  uint8_t *bytes;  // `held` bytes of the image from `at`
+  uint64_t at, held;
   uint64_t size;
   uint64_t starts[3];  // where each segment starts
   uint64_t ends[3];    // where its pages end (data: the BSS included)
@@ -253,14 +256,18 @@ struct Cursor {
   CtrSpan table;  // its entries in the file
   uint64_t read;  // bytes of it read
   uint8_t *block;
-  size_t filled, used;
+  size_t capacity, filled, used;
   int kind;           // ABSOLUTE or RELATIVE
   uint64_t position;  // in words of the image
   uint32_t left;
+  bool done;  // the table is through
 };
 
 static bool patch_word(CtrReader *r, Image *image, int kind, uint64_t position) {
-  uint8_t *word = image->bytes + 4 * position;
+  // The entry checks keep every patched word inside what is held.
+  if (4 * position < image->at || 4 * position - image->at > image->held - 4)
+    return format(r, "3DSX relocation runs past its segment");
+  uint8_t *word = image->bytes + (4 * position - image->at);
   const uint32_t value = ctr_le32(word);
   const uint32_t subtype = value >> SUBTYPE_SHIFT;
   const uint32_t offset = value & OFFSET_MASK;
@@ -287,7 +294,7 @@ static bool next_entry(CtrReader *r, const Image *image, Cursor *c, uint64_t lim
       return true;
     }
     const uint64_t rest = c->table.size - c->read;
-    c->filled = rest < CTR_BLOCK ? (size_t)rest : CTR_BLOCK;
+    c->filled = rest < c->capacity ? (size_t)rest : c->capacity;
     c->used = 0;
     if (!ctr_read(r, c->table, c->read, c->block, c->filled)) return false;
     c->read += c->filled;
@@ -304,16 +311,18 @@ static bool next_entry(CtrReader *r, const Image *image, Cursor *c, uint64_t lim
   return true;
 }
 
-// Applies the whole table: the words of each entry are patched in place, one
-// step each, so the work is linear in the entries and the words patched.
-static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit) {
-  for (;;) {
-    bool done = false;
-    if (!next_entry(r, image, c, limit, &done)) return false;
-    if (done) return true;
-    for (; c->left != 0; c->left--, c->position++, image->patched++)
+// Applies the table: the words of each entry are patched in place, one step
+// each, so the work is linear in the entries and the words patched. It stops
+// at the word `until` (the end of what is held) and goes on from there when
+// called again; with `until` past the image it runs to the end of the table.
+static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit, uint64_t until) {
+  while (!c->done) {
+    for (; c->left != 0 && c->position < until; c->left--, c->position++, image->patched++)
       if (!patch_word(r, image, c->kind, c->position)) return false;
+    if (c->left != 0 || c->position >= until) return true;
+    if (!next_entry(r, image, c, limit, &c->done)) return false;
   }
+  return true;
 }
 
 // One segment's absolute table, then its relative one, as a loader applies
@@ -326,10 +335,11 @@ static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, ui
     Cursor c = {};
     c.table = CtrSpan{x.tables.offset + *tables, (uint64_t)x.counts[s][t] * ENTRY};
     c.block = blocks[t];
+    c.capacity = CTR_BLOCK;
     c.kind = t == 0 ? ABSOLUTE : RELATIVE;
     c.position = image->starts[s] / 4;
     *tables += c.table.size;
-    if (!apply(r, image, &c, limit)) return false;
+    if (!apply(r, image, &c, limit, UINT64_MAX)) return false;
   }
   *tables += x.skipped[s];
   return true;
@@ -338,7 +348,7 @@ static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, ui
 // The segments are read a megabyte at a time, each read as soon as the first
 // pass over the input has gone past it, so reading keeps pace with that pass;
 // the tables, which follow them, are applied once all are in.
-static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
+static void place_segments(CtrReader *r, const CtrThreedsx &x, Image *image) {
   uint64_t at = 0;
   for (int i = 0; i < 3; i++) {
     image->starts[i] = at;
@@ -353,8 +363,13 @@ static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
     f->code_image = image->size;
     f->have |= ORV_FACT_CODE;
   }
+}
+
+static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
+  place_segments(r, x, image);
   // Inside the window, so below 64 MiB; a block of entries for each of a segment's tables.
   image->bytes = (uint8_t *)ctr_alloc(r, (size_t)image->size, true);
+  image->held = image->size;
   uint8_t *blocks[2] = {(uint8_t *)ctr_alloc(r, CTR_BLOCK, false), (uint8_t *)ctr_alloc(r, CTR_BLOCK, false)};
   bool ok = image->bytes && blocks[0] && blocks[1];
   if (!ok) ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
@@ -406,16 +421,14 @@ static bool write_manifest(CtrReader *r, const CtrPackage *p, const char *stage,
   return ctr_manifest_write(r, p, stage, &manifest, image.bytes, (size_t)image.size);
 }
 
-static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage) {
+// An inspection builds the whole image, and meets the checks in their order.
+static bool inspect_image(CtrReader *r, const CtrPackage *p, const char *stage) {
   const CtrThreedsx &x = p->threedsx;
   Image image = {};
   bool ok = build_image(r, x, &image);
   // The image is final: its digest is taken beside the writes that follow.
   CtrDigestJob *job = ok ? ctr_digest_start(image.bytes, (size_t)image.size) : nullptr;
   ok = ok && copy_to(r, x.header, stage, "3dsx-header.bin");
-  // Nothing before the SMDH and the RomFS is read again: the final pass over
-  // it begins now, beside the writes.
-  if (ok && !ctr_inspecting(r)) ctr_rehash_ahead(r, x.tables.offset + x.tables.size);
   ok = ok && make_directory(r, stage, "exefs") && write_code(r, stage, image) &&
        (x.smdh.size == 0 || copy_to(r, x.smdh, stage, "exefs/icon")) &&
        (x.romfs.size == 0 ? make_directory(r, stage, "romfs") : ctr_romfs_level3(r, x.romfs, stage));
@@ -425,6 +438,131 @@ static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage)
   ok = ok && hashed && write_manifest(r, p, stage, image, digest);
   free(image.bytes);
   return ok;
+}
+
+// An extraction makes the image a window at a time: each is filled from the
+// segments, relocated, hashed and written before the next, so that no buffer
+// of the image's size is ever touched (where memory is virtual, touching tens
+// of fresh megabytes costs more than all the relocation). A word belongs to
+// one window, so the absolute entries still patch it before the relative ones.
+static const size_t TABLE_BLOCK = 64 << 10;
+
+struct Windows {
+  const CtrThreedsx *x;
+  Image image;
+  uint64_t stored[3];  // where each segment's bytes start among the stored ones
+  Cursor cursors[3][2];
+  bool through[3];  // every table of the segment applied
+  EVP_MD_CTX *context;
+};
+
+static bool begin_windows(CtrReader *r, const CtrThreedsx &x, Windows *w, uint8_t *blocks) {
+  w->x = &x;
+  place_segments(r, x, &w->image);
+  uint64_t stored = 0, tables = 0;
+  for (int s = 0; s < 3; s++) {
+    w->stored[s] = stored;
+    stored += x.sizes[s];
+    for (int t = 0; t < 2; t++) {
+      Cursor &c = w->cursors[s][t];
+      c.table = CtrSpan{x.tables.offset + tables, (uint64_t)x.counts[s][t] * ENTRY};
+      c.block = blocks + (2 * s + t) * TABLE_BLOCK;
+      c.capacity = TABLE_BLOCK;
+      c.kind = t == 0 ? ABSOLUTE : RELATIVE;
+      c.position = w->image.starts[s] / 4;
+      tables += c.table.size;
+    }
+    tables += x.skipped[s];
+  }
+  w->context = EVP_MD_CTX_new();
+  if (!w->context || EVP_DigestInit_ex(w->context, EVP_sha256(), nullptr) != 1) return ctr_digest_failed(r);
+  return true;
+}
+
+static bool fill_window(CtrReader *r, void *state, uint64_t at, uint8_t *block, size_t take) {
+  Windows *w = (Windows *)state;
+  const CtrThreedsx &x = *w->x;
+  Image &image = w->image;
+  const uint64_t end = at + take;
+  memset(block, 0, take);
+  uint64_t read = 0;  // stored bytes read up to this window's end
+  for (int s = 0; s < 3; s++) {
+    if (end <= image.starts[s]) break;
+    const uint64_t from = at > image.starts[s] ? at : image.starts[s];
+    const uint64_t to = end - image.starts[s] < x.sizes[s] ? end : image.starts[s] + x.sizes[s];
+    if (from < to && !ctr_read(r, x.segments, w->stored[s] + (from - image.starts[s]), block + (from - at),
+                               (size_t)(to - from)))
+      return false;
+    read = w->stored[s] + (to - image.starts[s]);
+  }
+  image.bytes = block;
+  image.at = at;
+  image.held = take;
+  bool ok = true;
+  for (int s = 0; ok && s < 3; s++) {
+    if (w->through[s] || (image.starts[s] >= end && end != image.size)) continue;
+    // Once the window reaches the end of the segment's pages, the rest of its
+    // tables can patch nothing (the entry checks refuse it) and is run through.
+    const uint64_t pages = s == 2 ? image.size : image.ends[s];
+    const bool last = pages <= end;
+    for (int t = 0; ok && t < 2; t++)
+      ok = apply(r, &image, &w->cursors[s][t], image.ends[s] / 4, last ? UINT64_MAX : end / 4);
+    w->through[s] = last;
+  }
+  image.bytes = nullptr;
+  if (!ok) return false;
+  if (EVP_DigestUpdate(w->context, block, take) != 1) return ctr_digest_failed(r);
+  // The segments up to here are read no more.
+  ctr_rehash_ahead(r, x.segments.offset + read);
+  return true;
+}
+
+static bool write_windows(CtrReader *r, const CtrThreedsx &x, const char *stage, Windows *w,
+                          uint8_t digest[32]) {
+  uint8_t *blocks = (uint8_t *)ctr_alloc(r, 6 * TABLE_BLOCK, false);
+  if (!blocks) return ctr_fail(r, ORV_CTR_EXTRACT_LIMIT, "out of memory");
+  char *path = orv_path_join(stage, "exefs/.code");
+  bool ok = begin_windows(r, x, w, blocks) && ctr_write_filled(r, path, w->image.size, fill_window, w);
+  free(path);
+  free(blocks);
+  if (OrvCtrFacts *f = ctr_facts(r)) f->threedsx.patched_words = w->image.patched;
+  if (ok && EVP_DigestFinal_ex(w->context, digest, nullptr) != 1) ok = ctr_digest_failed(r);
+  EVP_MD_CTX_free(w->context);
+  return ok;
+}
+
+// The windows meet the checks in another order than the whole image, and
+// the outputs are created before the last of them: the failure given is the
+// one the whole image meets first, when it meets one.
+static bool failure_in_order(CtrReader *r, const CtrThreedsx &x) {
+  OrvCtrExtractResult code = r->result;
+  char *saved = orv_format("%s", r->error_size != 0 ? r->error : "");
+  r->result = ORV_CTR_EXTRACT_OK;
+  Image image = {};
+  bool built = build_image(r, x, &image);
+  free(image.bytes);
+  if (built) {
+    r->result = ORV_CTR_EXTRACT_OK;
+    ctr_fail(r, code, "%s", saved);
+  }
+  free(saved);
+  return false;
+}
+
+static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage) {
+  if (ctr_inspecting(r)) return inspect_image(r, p, stage);
+  const CtrThreedsx &x = p->threedsx;
+  // The final pass begins once the header is copied, and follows the windows.
+  bool ok = copy_to(r, x.header, stage, "3dsx-header.bin");
+  if (ok) ctr_rehash_ahead(r, x.header.size);
+  Windows w = {};
+  uint8_t digest[32];
+  ok = ok && make_directory(r, stage, "exefs") && write_windows(r, x, stage, &w, digest);
+  if (!ok) return failure_in_order(r, x);
+  ctr_rehash_ahead(r, x.tables.offset + x.tables.size);
+  ok = (x.smdh.size == 0 || copy_to(r, x.smdh, stage, "exefs/icon")) &&
+       (x.romfs.size == 0 ? make_directory(r, stage, "romfs") : ctr_romfs_level3(r, x.romfs, stage));
+  return ok && write_manifest(r, p, stage, w.image, digest);
 }
 
 const CtrFormat ctr_3dsx_format = {ORV_CTR_3DSX,  "3DSX",         threedsx_check,

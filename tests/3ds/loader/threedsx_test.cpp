@@ -194,6 +194,24 @@ TEST(Threedsx, RelocatesAcrossReadBlocksInTableOrder) {
   // Absolute: 0x00100100; then relative, reading that as an offset: 0x00200100 - 0x00240000.
   EXPECT_EQ(word_at(code, 0x140000), 0x00200100u - 0x00240000u);
   EXPECT_EQ(o.facts.threedsx.patched_words, 6u);
+  // The digest is taken a window at a time too.
+  EXPECT_NE(o.tree["manifest.ini"].find("\ncode_sha256=" + sha256_hex(code) + "\n"), std::string::npos);
+}
+
+// The image is relocated a megabyte at a time, both tables together, but
+// the failure given is the one the tables applied whole, in order, meet
+// first: here the absolute entry in the second megabyte, not the relative
+// one in the first.
+TEST(Threedsx, GivesTheFirstFailureOfTheTablesInOrder) {
+  ThreedsxPlan plan;
+  plan.code = pattern_bytes(0x180000, 1);
+  plant(plan, THREEDSX_CODE, 0x1000, THREEDSX_RELATIVE, 0x0FFFFFFF);
+  plant(plan, THREEDSX_CODE, 0x140000, THREEDSX_ABSOLUTE, 0x10000000);
+  Outcome o = extract(build_3dsx(plan));
+  EXPECT_EQ(o.code, FORMAT);
+  EXPECT_EQ(o.message, "invalid 3DSX relocation subtype");
+  EXPECT_TRUE(o.tree.empty());
+  EXPECT_TRUE(o.beside.empty());
 }
 
 // Changes the input's last byte in place, as another program could while it is open.
