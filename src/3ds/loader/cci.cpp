@@ -180,102 +180,32 @@ static bool verify_rest(CtrReader *r, const CtrPackage *p, CtrIvfc trees[PARTITI
   return ok;
 }
 
-// The application's hash tree as it lies in its copy in the stage; false
-// when some level is not inside the partition.
-static bool tree_in_copy(const CtrIvfc *tree, CtrSpan span, CtrIvfc *moved) {
-  *moved = *tree;
-  for (CtrBlocks &blocks : moved->levels) {
-    if (blocks.level.offset < span.offset || blocks.digests < span.offset) return false;
-    blocks.level.offset -= span.offset;
-    blocks.digests -= span.offset;
-  }
-  return true;
-}
-
-// Checks the tree in the copy at `path` now, or (with `job`) begins that
-// check on a thread of its own and leaves it running there.
-static bool check_copied_tree(CtrReader *r, const char *path, const CtrIvfc *tree, CtrTreeJob **job) {
-  FILE *copy = orv_fopen(path, "rb");
-  if (!copy) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
-  if (job && (*job = ctr_tree_check_start(r, copy, tree))) return true;
-  FILE *input = r->input;
-  r->input = copy;
-  r->staged_input = true;
-  bool ok = ctr_blocks_check(r, &tree->levels[2]) && ctr_ivfc_levels(r, tree);
-  r->input = input;
-  r->staged_input = false;
-  fclose(copy);
-  return ok;
-}
-
-// A later copy has failed while the application's tree, whose check comes
-// first, is still to be checked: that check's failure is the one given.
-static bool tree_first(CtrReader *r, const char *path, const CtrIvfc *tree) {
-  OrvCtrExtractResult code = r->result;
-  char *saved = orv_format("%s", r->error_size != 0 ? r->error : "");
-  r->result = ORV_CTR_EXTRACT_OK;
-  if (check_copied_tree(r, path, tree, nullptr)) {
-    r->result = ORV_CTR_EXTRACT_OK;
-    ctr_fail(r, code, "%s", saved);
-  }
-  free(saved);
-  return false;
-}
-
 // Every partition's hashes but those of its RomFS's hash levels come before
 // its copy; level 3 is checked while the partition is copied, so that its
 // largest part is read once, and levels 1 and 2, which follow it, after.
 // The application is copied before the other partitions' hashes are
 // checked: they lie after it, where the identity pass comes last, and
 // checking them first would hold every copy back until that pass ended.
-// An extraction copies the application as it is, in the system where it can,
-// and checks its tree in the copy, on a thread of its own while the title is
-// extracted from that copy: the copy then keeps pace with the identity pass,
-// the disk gets the partition sooner, and the processors share the tree's
-// hashing with the extraction instead of with the identity pass.
 static bool cci_write(CtrReader *r, const CtrPackage *p, const char *stage) {
   CtrIvfc trees[PARTITIONS] = {};
   if (!ctr_ncch_verify(r, p, p->partitions[0], &trees[0])) return false;
-  CtrIvfc copied_tree;
-  const bool deferred = !ctr_inspecting(r) && trees[0].levels[2].level.size != 0 &&
-                        tree_in_copy(&trees[0], p->partitions[0], &copied_tree);
-  if (deferred && r->run) r->run->total += trees[0].levels[2].level.size;
   char *path = orv_path_join(stage, "ncsd.bin");
   bool ok = ctr_copy(r, CtrSpan{0, p->partitions[0].offset}, path, nullptr);
   free(path);
   char *folder = orv_path_join(stage, "partitions");
   ok = ok && ctr_directory(r, folder);
   free(folder);
-  char *application = nullptr;
   OrvCtrFacts *f = ctr_facts(r);
   for (int i = 0; i < PARTITIONS; i++) {
     if (p->partitions[i].size == 0) continue;
     char name[32];
     snprintf(name, sizeof name, "partitions/%d.%s", i, p->partition_types[i] & EXECUTABLE ? "cxi" : "cfa");
-    if (i == 0 && deferred) {
-      application = orv_path_join(stage, name);
-      ok = ok && ctr_copy(r, p->partitions[0], application, nullptr);
-    } else {
-      ok = ok && copy_partition(r, p->partitions[i], stage, name, &trees[i]);
-    }
-    if (i == 0 && !verify_rest(r, p, trees, ok)) break;
-    if (!ok) {
-      if (i > 0 && deferred) tree_first(r, application, &copied_tree);
-      break;
-    }
-    if (f && !(i == 0 && deferred)) f->partitions[i].verified = true;
+    ok = ok && copy_partition(r, p->partitions[i], stage, name, &trees[i]);
+    if (i == 0 && !verify_rest(r, p, trees, ok)) return false;
+    if (!ok) return false;
+    if (f) f->partitions[i].verified = true;
   }
-  if (!ok || r->result != ORV_CTR_EXTRACT_OK) {
-    free(application);
-    return false;
-  }
-  CtrTreeJob *job = nullptr;
-  ok = !deferred || check_copied_tree(r, application, &copied_tree, &job);
-  free(application);
-  ok = ok && ctr_ncch_extract_staged(r, p, stage, "partitions/0.cxi");
-  if (job) ok = ctr_tree_check_end(r, job) && ok;
-  if (ok && deferred && f) f->partitions[0].verified = true;
-  return ok;
+  return ctr_ncch_extract_staged(r, p, stage, "partitions/0.cxi");
 }
 
 const CtrFormat ctr_cci_format = {ORV_CTR_CCI, "CCI", cci_check, cci_rest, cci_space, cci_write};

@@ -12,9 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <system_error>
-#include <thread>
 
 static const uint32_t IVFC_MAGIC = 0x43465649;
 static const uint32_t IVFC_VERSION = 0x10000;
@@ -238,46 +235,4 @@ bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored) {
   CtrIvfc tree;
   return ctr_ivfc_tree(r, rom, anchored, &tree) && ctr_blocks_check(r, &tree.levels[2]) &&
          ctr_ivfc_levels(r, &tree);
-}
-
-struct CtrTreeJob {
-  CtrReader reader;
-  char error[512];
-  CtrIvfc tree;
-  bool ok;
-  std::thread thread;
-};
-
-static void check_tree(CtrTreeJob *job) {
-  job->ok = ctr_blocks_check(&job->reader, &job->tree.levels[2]) && ctr_ivfc_levels(&job->reader, &job->tree);
-}
-
-CtrTreeJob *ctr_tree_check_start(const CtrReader *r, FILE *input, const CtrIvfc *tree) {
-  CtrTreeJob *job = new (std::nothrow) CtrTreeJob();
-  if (!job) return nullptr;
-  job->reader = ctr_pass_reader(r, job->error, sizeof job->error);
-  job->reader.input = input;
-  job->reader.staged_input = true;
-  job->reader.hooks = r->hooks;
-  job->tree = *tree;
-  // std::thread reports a thread that cannot start only by throwing.
-  try {
-    job->thread = std::thread(check_tree, job);
-  } catch (const std::system_error &) {
-    delete job;
-    return nullptr;
-  }
-  return job;
-}
-
-bool ctr_tree_check_end(CtrReader *r, CtrTreeJob *job) {
-  job->thread.join();
-  fclose(job->reader.input);
-  bool ok = job->ok;
-  if (!ok) {
-    r->result = ORV_CTR_EXTRACT_OK;
-    ctr_fail(r, job->reader.result, "%s", job->error);
-  }
-  delete job;
-  return ok;
 }

@@ -38,14 +38,3 @@ bool ctr_ivfc_tree(CtrReader *r, CtrSpan rom, uint64_t anchored, CtrIvfc *tree);
 bool ctr_ivfc_levels(CtrReader *r, const CtrIvfc *tree);
 // The whole tree: geometry, level 3, then levels 1 and 2.
 bool ctr_ivfc_verify(CtrReader *r, CtrSpan rom, uint64_t anchored);
-
-// The whole tree (level 3, then levels 1 and 2) checked on a thread of its
-// own, through a reader of its own on `input` (this run's copy of the region,
-// which the job closes), while the caller goes on. Null when no thread could
-// start; `input` is then left to the caller.
-struct CtrTreeJob;
-CtrTreeJob *ctr_tree_check_start(const CtrReader *r, FILE *input, const CtrIvfc *tree);
-// Waits for the job and releases it. Its failure, which comes before anything
-// the caller did meanwhile in the order of checks, replaces any failure the
-// reader has; false then.
-bool ctr_tree_check_end(CtrReader *r, CtrTreeJob *job);

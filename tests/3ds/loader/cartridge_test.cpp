@@ -213,6 +213,9 @@ TEST(Cartridge, EveryHashOfEveryPartition) {
           {"file data in level 3", flip([](const Card &c) { return c.region(0) + c.rom.data + 5000; }),
            FORMAT, mismatch},
           {"level 2", flip([](const Card &c) { return c.region(0) + c.rom.level2 + 40; }), FORMAT, mismatch},
+          // The tree's failure comes before anything the RomFS walk would meet.
+          {"level 3's own header, which the RomFS walk refuses",
+           flip([](const Card &c) { return c.region(0) + c.rom.level3; }), FORMAT, mismatch},
           {"level 1", flip([](const Card &c) { return c.region(0) + c.rom.level1 + 3; }), FORMAT, mismatch},
           {"master hash", flip([](const Card &c) { return c.region(0) + 0x60; }), FORMAT, mismatch},
           {"zero padding of the last level 3 block",
