@@ -325,24 +325,32 @@ static bool apply(CtrReader *r, Image *image, Cursor *c, uint64_t limit, uint64_
   return true;
 }
 
-// One segment's absolute table, then its relative one, as a loader applies
-// them: a word named by both is patched by the absolute entry first. Later
-// tables are skipped.
-static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, uint64_t *tables,
-                     uint8_t *blocks[2]) {
-  const uint64_t limit = image->ends[s] / 4;
+// The cursors of one segment's absolute and relative tables, which lie at
+// `*tables` among all the tables; `*tables` moves past the segment's later
+// tables, which are skipped.
+static void segment_cursors(const CtrThreedsx &x, const Image &image, int s, uint64_t *tables,
+                            uint8_t *blocks[2], size_t capacity, Cursor cursors[2]) {
   for (int t = 0; t < 2; t++) {
-    Cursor c = {};
+    Cursor &c = cursors[t];
+    c = Cursor{};
     c.table = CtrSpan{x.tables.offset + *tables, (uint64_t)x.counts[s][t] * ENTRY};
     c.block = blocks[t];
-    c.capacity = CTR_BLOCK;
+    c.capacity = capacity;
     c.kind = t == 0 ? ABSOLUTE : RELATIVE;
-    c.position = image->starts[s] / 4;
+    c.position = image.starts[s] / 4;
     *tables += c.table.size;
-    if (!apply(r, image, &c, limit, UINT64_MAX)) return false;
   }
   *tables += x.skipped[s];
-  return true;
+}
+
+// One segment's absolute table, then its relative one, as a loader applies
+// them: a word named by both is patched by the absolute entry first.
+static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, uint64_t *tables,
+                     uint8_t *blocks[2]) {
+  Cursor cursors[2];
+  segment_cursors(x, *image, s, tables, blocks, CTR_BLOCK, cursors);
+  return apply(r, image, &cursors[0], image->ends[s] / 4, UINT64_MAX) &&
+         apply(r, image, &cursors[1], image->ends[s] / 4, UINT64_MAX);
 }
 
 // The segments are read a megabyte at a time, each read as soon as the first
@@ -463,16 +471,8 @@ static bool begin_windows(CtrReader *r, const CtrThreedsx &x, Windows *w, uint8_
   for (int s = 0; s < 3; s++) {
     w->stored[s] = stored;
     stored += x.sizes[s];
-    for (int t = 0; t < 2; t++) {
-      Cursor &c = w->cursors[s][t];
-      c.table = CtrSpan{x.tables.offset + tables, (uint64_t)x.counts[s][t] * ENTRY};
-      c.block = blocks + (2 * s + t) * TABLE_BLOCK;
-      c.capacity = TABLE_BLOCK;
-      c.kind = t == 0 ? ABSOLUTE : RELATIVE;
-      c.position = w->image.starts[s] / 4;
-      tables += c.table.size;
-    }
-    tables += x.skipped[s];
+    uint8_t *pair[2] = {blocks + 2 * s * TABLE_BLOCK, blocks + (2 * s + 1) * TABLE_BLOCK};
+    segment_cursors(x, w->image, s, &tables, pair, TABLE_BLOCK, w->cursors[s]);
   }
   w->context = EVP_MD_CTX_new();
   if (!w->context || EVP_DigestInit_ex(w->context, EVP_sha256(), nullptr) != 1) return ctr_digest_failed(r);
@@ -541,10 +541,7 @@ static bool failure_in_order(CtrReader *r, const CtrThreedsx &x) {
   Image image = {};
   bool built = build_image(r, x, &image);
   free(image.bytes);
-  if (built) {
-    r->result = ORV_CTR_EXTRACT_OK;
-    ctr_fail(r, code, "%s", saved);
-  }
+  if (built) ctr_fail(r, code, "%s", saved);
   free(saved);
   return false;
 }
