@@ -353,9 +353,7 @@ static bool relocate(CtrReader *r, const CtrThreedsx &x, Image *image, int s, ui
          apply(r, image, &cursors[1], image->ends[s] / 4, UINT64_MAX);
 }
 
-// The segments are read a megabyte at a time, each read as soon as the first
-// pass over the input has gone past it, so reading keeps pace with that pass;
-// the tables, which follow them, are applied once all are in.
+// Where each segment's pages lie in the image, and the image's size.
 static void place_segments(CtrReader *r, const CtrThreedsx &x, Image *image) {
   uint64_t at = 0;
   for (int i = 0; i < 3; i++) {
@@ -373,6 +371,9 @@ static void place_segments(CtrReader *r, const CtrThreedsx &x, Image *image) {
   }
 }
 
+// The whole image: the segments are read a megabyte at a time, each read as
+// soon as the first pass over the input has gone past it, so reading keeps
+// pace with that pass; the tables, which follow them, are applied once all are in.
 static bool build_image(CtrReader *r, const CtrThreedsx &x, Image *image) {
   place_segments(r, x, image);
   // Inside the window, so below 64 MiB; a block of entries for each of a segment's tables.
