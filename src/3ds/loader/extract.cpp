@@ -4,6 +4,8 @@
 // change, then publish by one rename. A failure publishes nothing.
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common.h"
 #include "internal.h"
@@ -261,19 +263,51 @@ static const uint8_t *input_hash(CtrReader *r, const CtrPackage *p) {
   return hash;
 }
 
+// The flush of a filled stage on a thread of its own, beside the final pass
+// over the input: the disk then works while the input is hashed again, not after.
+struct StageFlush {
+  const OrvStage *stage;
+  int status;
+  std::thread thread;
+};
+
+static void flush_stage(StageFlush *job) { job->status = orv_stage_flush(job->stage); }
+
+// Starts the flush; without a thread it is made when it is awaited.
+static void begin_flush(StageFlush *job, const OrvStage *stage) {
+  job->stage = stage;
+  job->status = 0;
+  // std::thread reports a thread that cannot start only by throwing.
+  try {
+    job->thread = std::thread(flush_stage, job);
+  } catch (const std::system_error &) {
+  }
+}
+
+// Waits for the flush: 0 once everything staged is on stable storage, else 1.
+static int await_flush(StageFlush *job) {
+  if (!job->thread.joinable()) return orv_stage_flush(job->stage);
+  job->thread.join();
+  return job->status;
+}
+
 // Fills the staging folder, checks the input once more and publishes it at
 // `target`. A durable run renames nothing that is not on stable storage, so
 // that after a crash the output is either whole or absent.
 static bool build_and_publish(CtrReader *r, const CtrPackage *p, const OrvStage *stage, const char *target) {
   if (!p->format->write(r, p, stage->path)) return false;
   ctr_last_read(r);
+  // Nothing in the stage changes any more (the large files' writeback began
+  // as each was closed): it is flushed while the input is checked.
+  StageFlush flush;
+  if (r->durable) begin_flush(&flush, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
-  if (!first || !ctr_rehash_matches(r, first) || ctr_stopped(r)) return false;
-  // On this thread, where a trace of the run sees it; the large files' writeback
-  // began as each was closed.
-  if (r->durable && orv_stage_flush(stage) != 0)
+  bool ok = first && ctr_rehash_matches(r, first) && !ctr_stopped(r);
+  // Awaited whatever the check found; its failure counts only after the check's.
+  if (r->durable && await_flush(&flush) != 0 && ok)
     return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot flush extracted files to disk");
+  if (!ok) return false;
   bool there = orv_path_exists(target);
   if (!there && orv_stage_publish(stage, target, r->durable) == 0) return true;
   // Another run published it meanwhile: the same answer as when it was there
