@@ -141,7 +141,9 @@ int result_of(const std::string &line) {
 
 // Jobs for every call of the given kinds after the program first names the
 // input. Calls on descriptors are those on descriptors the program opened
-// itself: its standard streams and the runtime's own pipes are not its work.
+// itself and has not closed since: its standard streams and the runtime's own
+// pipes (the sanitizers probe memory by writing to one, which may reuse the
+// number of a file the program closed) are not its work.
 std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &input,
                           const std::vector<std::string> &wanted) {
   static const char *const on_descriptor[] = {"read",  "pread64",    "write",  "copy_file_range",
@@ -157,12 +159,14 @@ std::vector<Job> jobs_for(const std::vector<Call> &calls, const std::string &inp
     if (!started) continue;
     if (call.kind == "openat" || call.line.find("F_DUPFD") != std::string::npos)
       opened.push_back(result_of(call.line));
-    if (std::find(wanted.begin(), wanted.end(), call.kind) == wanted.end()) continue;
-    if (std::find(std::begin(on_descriptor), std::end(on_descriptor), call.kind) != std::end(on_descriptor)) {
-      int fd = atoi(call.line.c_str() + call.kind.size() + 1);
-      if (std::find(opened.begin(), opened.end(), fd) == opened.end()) continue;
-    }
-    jobs.push_back(Job{call.kind, n, errnos[jobs.size() % 4], call.line.substr(0, 120)});
+    const bool on_fd =
+        std::find(std::begin(on_descriptor), std::end(on_descriptor), call.kind) != std::end(on_descriptor);
+    const int fd = on_fd ? atoi(call.line.c_str() + call.kind.size() + 1) : -1;
+    const auto mine = std::find(opened.begin(), opened.end(), fd);
+    if (std::find(wanted.begin(), wanted.end(), call.kind) != wanted.end() &&
+        (!on_fd || mine != opened.end()))
+      jobs.push_back(Job{call.kind, n, errnos[jobs.size() % 4], call.line.substr(0, 120)});
+    if (call.kind == "close" && result_of(call.line) == 0 && mine != opened.end()) opened.erase(mine);
   }
   return jobs;
 }
