@@ -299,7 +299,7 @@ static bool build_and_publish(CtrReader *r, const CtrPackage *p, const OrvStage 
   ctr_last_read(r);
   // Nothing in the stage changes any more (the large files' writeback began
   // as each was closed): it is flushed while the input is checked.
-  StageFlush flush;
+  StageFlush flush = {};
   if (r->durable) begin_flush(&flush, stage);
   // A full pass after everything was read: it catches an input changed meanwhile.
   const uint8_t *first = input_hash(r, p);
