@@ -4,7 +4,6 @@
 // change, then publish by one rename. A failure publishes nothing.
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "common.h"
@@ -277,11 +276,7 @@ static void flush_stage(StageFlush *job) { job->status = orv_stage_flush(job->st
 static void begin_flush(StageFlush *job, const OrvStage *stage) {
   job->stage = stage;
   job->status = 0;
-  // std::thread reports a thread that cannot start only by throwing.
-  try {
-    job->thread = std::thread(flush_stage, job);
-  } catch (const std::system_error &) {
-  }
+  ctr_start_thread(&job->thread, flush_stage, job);
 }
 
 // Waits for the flush: 0 once everything staged is on stable storage, else 1.

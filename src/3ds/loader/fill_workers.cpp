@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
 static const size_t WORKERS = 2;
@@ -49,28 +48,28 @@ struct CtrOutputs {
   char error[512];
 };
 
+// A checked fill's digest; a failure to take it is reported once the copy is known good.
+struct Digest {
+  EVP_MD_CTX *context;
+  bool hashing;
+};
+
+static bool digest_block(CtrReader *, void *state, uint64_t, const uint8_t *data, size_t size) {
+  Digest *d = (Digest *)state;
+  if (d->hashing && EVP_DigestUpdate(d->context, data, size) != 1) d->hashing = false;
+  return true;
+}
+
 // The same steps, and messages, as a copy on the caller's thread.
 static bool fill_file(CtrReader *r, const Fill &f, uint8_t *buffer) {
-  EVP_MD_CTX *context = f.checked ? EVP_MD_CTX_new() : nullptr;
-  bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  bool copied = true;
-  for (uint64_t at = 0; copied && at < f.span.size;) {
-    size_t take = ctr_block_for(f.span.size - at);
-    // Bytes that nothing hashes are moved inside the system where it can.
-    size_t moved = f.checked ? 0 : (size_t)ctr_copy_range(r, f.span, at, f.file, take);
-    size_t rest = take - moved;
-    if (rest != 0) {
-      copied = ctr_read(r, f.span, at + moved, buffer, rest) && orv_write_all(f.file, buffer, rest) == 0;
-      if (copied && hashing && EVP_DigestUpdate(context, buffer, rest) != 1) hashing = false;
-    }
-    at += take;
-    if (copied) ctr_file_progress(r, f.file, at);
-  }
+  Digest d = {f.checked ? EVP_MD_CTX_new() : nullptr, false};
+  d.hashing = d.context && EVP_DigestInit_ex(d.context, EVP_sha256(), nullptr) == 1;
+  bool copied = ctr_move(r, f.span, f.file, buffer, f.checked ? digest_block : nullptr, &d);
   bool flushed = !copied || ctr_file_written(r, f.file, f.span.size);
   if (orv_close_file(f.file) != 0) copied = false;
   uint8_t digest[32];
-  hashing = hashing && EVP_DigestFinal_ex(context, digest, nullptr) == 1;
-  EVP_MD_CTX_free(context);
+  bool hashing = d.hashing && EVP_DigestFinal_ex(d.context, digest, nullptr) == 1;
+  EVP_MD_CTX_free(d.context);
   if (!copied) return ctr_fail(r, ORV_CTR_EXTRACT_IO, "cannot copy archive section");
   if (f.checked && !hashing) return ctr_digest_failed(r);
   if (f.checked && !ctr_same_digest(digest, f.expected))
@@ -130,12 +129,7 @@ CtrOutputs *ctr_outputs_begin(CtrReader *r) {
   }
   for (size_t i = 0; i < WORKERS; i++) {
     if (!(o->buffers[i] = (uint8_t *)malloc(CTR_BLOCK))) break;
-    // std::thread reports a thread that cannot start only by throwing.
-    try {
-      o->workers[i] = std::thread(work, o, o->buffers[i]);
-    } catch (const std::system_error &) {
-      break;
-    }
+    if (!ctr_start_thread(&o->workers[i], work, o, o->buffers[i])) break;
     o->started++;
   }
   if (o->started == 0) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -63,10 +62,7 @@ CtrIdentity *ctr_identity_start(const CtrReader *r) {
   }
   id->shared.pass = id;
   id->reader = ctr_pass_reader(r, id->error, sizeof id->error);
-  // std::thread reports a thread that cannot start only by throwing.
-  try {
-    id->thread = std::thread(run, id);
-  } catch (const std::system_error &) {
+  if (!ctr_start_thread(&id->thread, run, id)) {
     orv_gate_free(id->shared.mark.gate);
     delete id;
     return nullptr;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "fill_workers.h"
@@ -136,9 +135,7 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *b
   w.durable = r->durable;
   if (!(w.gate = orv_gate_new())) return false;
   std::thread writer;
-  try {
-    writer = std::thread(write_blocks, &w);
-  } catch (const std::system_error &) {
+  if (!ctr_start_thread(&writer, write_blocks, &w)) {
     orv_gate_free(w.gate);
     return false;
   }
@@ -157,21 +154,8 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *b
   return true;
 }
 
-static void copy_plain(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, Checks *checks,
-                       bool *copied) {
-  // Bytes that nothing checks are moved inside the system where it can.
-  bool unchecked = !checks->context && !checks->blocks;
-  for (uint64_t at = 0; *copied && at < span.size;) {
-    size_t take = ctr_block_for(span.size - at);
-    size_t moved = unchecked ? (size_t)ctr_copy_range(r, span, at, file, take) : 0;
-    size_t rest = take - moved;
-    if (rest != 0 &&
-        (!ctr_read(r, span, at + moved, buffer, rest) ||
-         !check_read(r, checks, span.offset + at + moved, buffer, rest) || !put(file, buffer, rest)))
-      *copied = false;
-    at += take;
-    if (*copied) ctr_file_progress(r, file, at);
-  }
+static bool check_block(CtrReader *r, void *checks, uint64_t at, const uint8_t *data, size_t size) {
+  return check_read(r, (Checks *)checks, at, data, size);
 }
 
 static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
@@ -198,8 +182,10 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   checks.context = expected ? EVP_MD_CTX_new() : nullptr;
   checks.hashing = checks.context && EVP_DigestInit_ex(checks.context, EVP_sha256(), nullptr) == 1;
   bool copied = true;
+  // Bytes that nothing checks are moved inside the system where it can.
+  bool unchecked = !checks.context && !checks.blocks;
   if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
-    copy_plain(r, span, file, buffer, &checks, &copied);
+    copied = ctr_move(r, span, file, buffer, unchecked ? nullptr : check_block, &checks);
   free(buffer);
   bool flushed = !copied || ctr_file_written(r, file, span.size);
   if (orv_close_file(file) != 0) copied = false;

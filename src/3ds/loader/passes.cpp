@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
 struct CtrDigestJob {
@@ -28,10 +27,7 @@ CtrDigestJob *ctr_digest_start(const void *data, size_t size) {
   if (!job) return nullptr;
   job->data = data;
   job->size = size;
-  // std::thread reports a thread that cannot start only by throwing.
-  try {
-    job->thread = std::thread(digest_job, job);
-  } catch (const std::system_error &) {
+  if (!ctr_start_thread(&job->thread, digest_job, job)) {
     delete job;
     return nullptr;
   }
@@ -124,11 +120,8 @@ static CtrRehash *rehash_begin(CtrReader *r) {
   // has passed it, and starts without waiting for the first to end.
   h->reader.identity = r->identity;
   h->reader.behind = &h->settled;
-  // std::thread reports a thread that cannot start only by throwing; the
-  // whole pass is then made at the end, as without this one.
-  try {
-    h->thread = std::thread(rehash_input, h);
-  } catch (const std::system_error &) {
+  // Without a thread the whole pass is made at the end, as without this one.
+  if (!ctr_start_thread(&h->thread, rehash_input, h)) {
     rehash_free(h);
     return nullptr;
   }

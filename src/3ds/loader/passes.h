@@ -10,7 +10,6 @@ struct CtrPackage;
 // A pass over `span`: each block read (of at most CTR_BLOCK bytes, `at` its
 // place in the input) is given to `consume`, which records its own failure.
 // Past one block the reads run ahead on a second thread.
-typedef bool (*CtrConsume)(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size);
 bool ctr_stream(CtrReader *r, CtrSpan span, CtrConsume consume, void *state);
 bool ctr_hash(CtrReader *r, CtrSpan span, uint8_t digest[32]);
 bool ctr_hash_matches(CtrReader *r, CtrSpan span, const uint8_t expected[32]);

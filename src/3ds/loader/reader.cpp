@@ -98,6 +98,21 @@ uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uin
   return moved;
 }
 
+bool ctr_move(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, CtrConsume check, void *state) {
+  for (uint64_t at = 0; at < span.size;) {
+    size_t take = ctr_block_for(span.size - at);
+    size_t moved = check ? 0 : (size_t)ctr_copy_range(r, span, at, file, take);
+    size_t rest = take - moved;
+    if (rest != 0 && (!ctr_read(r, span, at + moved, buffer, rest) ||
+                      (check && !check(r, state, span.offset + at + moved, buffer, rest)) ||
+                      orv_write_all(file, buffer, rest) != 0))
+      return false;
+    at += take;
+    ctr_file_progress(r, file, at);
+  }
+  return true;
+}
+
 // Digests always agree in a fuzzing build, so that mutated input reaches the
 // checks behind them instead of stopping at the first hash; every other build
 // compares them byte for byte.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "common.h"
 #include "ctr_loader.h"
@@ -23,6 +25,19 @@ struct CtrSpan {
   uint64_t offset;
   uint64_t size;
 };
+
+// Starts `run(args...)` on a new thread into `thread`; false when none could
+// start, which std::thread tells only by throwing. Each caller then does the
+// work on its own thread instead.
+template <typename Run, typename... Args>
+bool ctr_start_thread(std::thread *thread, Run run, Args... args) {
+  try {
+    *thread = std::thread(run, args...);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  return true;
+}
 
 struct CtrReader;
 struct CtrRehash;
@@ -144,6 +159,14 @@ bool ctr_read(CtrReader *r, CtrSpan span, uint64_t at, void *out, size_t size);
 // appended, from none to `size`. The caller moves the rest with ctr_read,
 // which also reports whatever stopped this (it records nothing itself).
 uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uint64_t size);
+// What a pass does with each block it reads (`at` its place in the input);
+// false, with its own failure recorded or not, stops the pass.
+typedef bool (*CtrConsume)(CtrReader *r, void *state, uint64_t at, const uint8_t *data, size_t size);
+// Appends `span` to the new file `file` a block at a time through `buffer`
+// (room for the first block), starting writeback as the file grows. Each block
+// read is given to `check` before it is written; with no check the bytes move
+// inside the system where it can. False once a read, check or write failed.
+bool ctr_move(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, CtrConsume check, void *state);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
 // Records that a digest could not be taken (OpenSSL ran out of memory); false.
 bool ctr_digest_failed(CtrReader *r);

@@ -1,7 +1,6 @@
 // The streamed pass over a span of the input: blocks read one ahead on a
 // second thread and handed, in order, to the pass that uses them.
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "passes.h"
@@ -58,9 +57,7 @@ static bool stream_ahead(CtrReader *r, CtrSpan span, CtrConsume consume, void *s
   a.buffer = buffer;
   if (!(a.gate = orv_gate_new())) return false;
   std::thread reader;
-  try {
-    reader = std::thread(read_blocks, &a);
-  } catch (const std::system_error &) {
+  if (!ctr_start_thread(&reader, read_blocks, &a)) {
     orv_gate_free(a.gate);
     return false;
   }
