@@ -163,21 +163,12 @@ static bool copy_partition(CtrReader *r, CtrSpan span, const char *stage, const 
 // has failed (`copied` false) a failure here is the one given, and without
 // one the copy's failure is given back.
 static bool verify_rest(CtrReader *r, const CtrPackage *p, CtrIvfc trees[PARTITIONS], bool copied) {
-  OrvCtrExtractResult code = r->result;
-  char *saved = nullptr;
-  if (!copied) {
-    saved = orv_format("%s", r->error_size != 0 ? r->error : "");
-    r->result = ORV_CTR_EXTRACT_OK;
-  }
+  CtrAside aside = {};
+  if (!copied) aside = ctr_set_aside(r);
   bool ok = true;
   for (int i = 1; ok && i < PARTITIONS; i++)
     if (p->partitions[i].size != 0) ok = ctr_ncch_verify(r, p, p->partitions[i], &trees[i]);
-  if (ok && !copied) {
-    if (code != ORV_CTR_EXTRACT_OK) ctr_fail(r, code, "%s", saved);
-    ok = false;
-  }
-  free(saved);
-  return ok;
+  return copied ? ok : ctr_put_back(r, &aside);
 }
 
 // Every partition's hashes but those of its RomFS's hash levels come before

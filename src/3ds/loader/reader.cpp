@@ -98,6 +98,22 @@ uint64_t ctr_copy_range(CtrReader *r, CtrSpan span, uint64_t at, OrvFile to, uin
   return moved;
 }
 
+CtrAside ctr_set_aside(CtrReader *r) {
+  CtrAside aside = {r->result, nullptr};
+  if (aside.code == ORV_CTR_EXTRACT_OK) return aside;
+  aside.message = orv_format("%s", r->error_size != 0 ? r->error : "");
+  r->result = ORV_CTR_EXTRACT_OK;
+  return aside;
+}
+
+bool ctr_put_back(CtrReader *r, CtrAside *aside) {
+  if (r->result == ORV_CTR_EXTRACT_OK && aside->code != ORV_CTR_EXTRACT_OK)
+    ctr_fail(r, aside->code, "%s", aside->message ? aside->message : "");
+  free(aside->message);
+  aside->message = nullptr;
+  return false;
+}
+
 bool ctr_move(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, CtrConsume check, void *state) {
   for (uint64_t at = 0; at < span.size;) {
     size_t take = ctr_block_for(span.size - at);

@@ -1,5 +1,6 @@
 // The loader's floor: the reader of one run with its first failure, bounded
-// reads of the input, allocation, single digests and the safe-name test.
+// reads of the input, the copy of a span into a new file, allocation, single
+// digests, the safe-name test and the start of a thread.
 // Everything else in the loader stands on it; it calls nothing above it.
 #pragma once
 
@@ -168,6 +169,15 @@ typedef bool (*CtrConsume)(CtrReader *r, void *state, uint64_t at, const uint8_t
 // inside the system where it can. False once a read, check or write failed.
 bool ctr_move(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *buffer, CtrConsume check, void *state);
 bool ctr_sha256(CtrReader *r, const void *data, size_t size, uint8_t digest[32]);
+// A failure set aside while checks that come before it in order are made:
+// ctr_put_back records it again unless one of them failed meanwhile, and
+// gives false. A reader without a failure sets nothing aside.
+struct CtrAside {
+  OrvCtrExtractResult code;
+  char *message;
+};
+CtrAside ctr_set_aside(CtrReader *r);
+bool ctr_put_back(CtrReader *r, CtrAside *aside);
 // Records that a digest could not be taken (OpenSSL ran out of memory); false.
 bool ctr_digest_failed(CtrReader *r);
 bool ctr_same_digest(const uint8_t *a, const uint8_t *b);

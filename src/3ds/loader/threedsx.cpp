@@ -536,15 +536,11 @@ static bool write_windows(CtrReader *r, const CtrThreedsx &x, const char *stage,
 // the outputs are created before the last of them: the failure given is the
 // one the whole image meets first, when it meets one.
 static bool failure_in_order(CtrReader *r, const CtrThreedsx &x) {
-  OrvCtrExtractResult code = r->result;
-  char *saved = orv_format("%s", r->error_size != 0 ? r->error : "");
-  r->result = ORV_CTR_EXTRACT_OK;
+  CtrAside aside = ctr_set_aside(r);
   Image image = {};
-  bool built = build_image(r, x, &image);
+  build_image(r, x, &image);
   free(image.bytes);
-  if (built) ctr_fail(r, code, "%s", saved);
-  free(saved);
-  return false;
+  return ctr_put_back(r, &aside);
 }
 
 static bool threedsx_write(CtrReader *r, const CtrPackage *p, const char *stage) {
