@@ -120,7 +120,8 @@ struct Checks {
 };
 
 // The checks of one block just read; false when a tree block does not match.
-static bool check_read(CtrReader *r, Checks *c, uint64_t at, const uint8_t *data, size_t size) {
+static bool check_read(CtrReader *r, void *checks, uint64_t at, const uint8_t *data, size_t size) {
+  Checks *c = (Checks *)checks;
   if (c->hashing && EVP_DigestUpdate(c->context, data, size) != 1) c->hashing = false;
   return !c->blocks || ctr_blocks_feed(r, c->blocks, at, data, size);
 }
@@ -154,10 +155,6 @@ static bool copy_overlapped(CtrReader *r, CtrSpan span, OrvFile file, uint8_t *b
   return true;
 }
 
-static bool check_block(CtrReader *r, void *checks, uint64_t at, const uint8_t *data, size_t size) {
-  return check_read(r, (Checks *)checks, at, data, size);
-}
-
 static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_t *expected,
                       const CtrBlocks *blocks) {
   // Past one block, writing overlaps the next block's read and checks.
@@ -185,7 +182,7 @@ static bool disk_copy(CtrReader *r, CtrSpan span, const char *path, const uint8_
   // Bytes that nothing checks are moved inside the system where it can.
   bool unchecked = !checks.context && !checks.blocks;
   if (!overlap || !copy_overlapped(r, span, file, buffer, &checks, &copied))
-    copied = ctr_move(r, span, file, buffer, unchecked ? nullptr : check_block, &checks);
+    copied = ctr_move(r, span, file, buffer, unchecked ? nullptr : check_read, &checks);
   free(buffer);
   bool flushed = !copied || ctr_file_written(r, file, span.size);
   if (orv_close_file(file) != 0) copied = false;
